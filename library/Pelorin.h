@@ -1,0 +1,128 @@
+/*
+ * Pelorin: short text requests and replies over ZeroMQ, behind thirteen
+ * plain C functions.
+ *
+ * Every argument and result is a signed 32-bit integer or a pointer to 8-bit
+ * characters. Clients and servers are named by slot numbers 0 to 9 (two
+ * separate number spaces); all state lives in the library, and nothing it
+ * returns needs freeing. Each call reports by its result and, except where
+ * noted, sets the process-wide error code that Pelorin_errno and
+ * Pelorin_errdesc read (0 on success). Calls must not overlap: the library
+ * takes no locks.
+ *
+ * Order of use: Pelorin_init; create and connect clients, create servers;
+ * traffic; destroy every client and server; Pelorin_deinit.
+ */
+#ifndef PELORIN_H
+#define PELORIN_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+/* stdcall, exported under undecorated names by Pelorin.def. */
+#define PELORIN_CALL __stdcall
+#define PELORIN_API
+#else
+#define PELORIN_CALL
+#define PELORIN_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes, as Pelorin_errno returns them, with Pelorin_errdesc's texts:
+ *    0 NO ERROR                   -50 CANT CREATE SERVER
+ *  -11 CANT CREATE CONTEXT        -51 MAX SERVERS REACHED
+ *  -20 CONTEXT NOT EXISTS         -52 CANT BIND SERVER (not reported)
+ *  -21 MAX CLIENTS REACHED        -60 SERVER NOT EXISTS
+ *  -22 CANT CREATE CLIENT         -61 CANT PROCESS REQUEST
+ *  -30 CLIENT NOT EXISTS          -62 CANT SEND RESPONSE
+ *  -31 CANT CREATE CONNECTION     -70 THERE ARE ACTIVE CLIENTS
+ *  -40 CANT SEND REQUEST          -71 THERE ARE ACTIVE SERVERS
+ *  -41 NO RESPONSE FROM SERVER    -72 CANT DESTROY CONTEXT
+ */
+
+/* ---- Lifecycle and errors ------------------------------------------- */
+
+/* Creates the messaging context; 0 or -1 (-11). When a context already
+ * exists, returns 0 and keeps every client and server. */
+PELORIN_API int32_t PELORIN_CALL Pelorin_init(void);
+
+/* Destroys the context; 0 or -1. Refuses while a client exists (-70), then
+ * while a server exists (-71); -72 when there is no context or the
+ * messaging library refuses to destroy it. */
+PELORIN_API int32_t PELORIN_CALL Pelorin_deinit(void);
+
+/* The error code of the last call that sets it (0 or a code above). Any
+ * time, also before Pelorin_init; changes nothing. */
+PELORIN_API int32_t PELORIN_CALL Pelorin_errno(void);
+
+/* The error code as constant upper-case text, "NO ERROR" for 0. The text
+ * lives as long as the library; changes nothing. */
+PELORIN_API const char *PELORIN_CALL Pelorin_errdesc(void);
+
+/* ---- Request clients ------------------------------------------------- */
+
+/* Makes a client in the lowest free slot; its id (0-9) or -1:
+ * -20 no context, -21 all ten in use, -22 the socket could not be made. */
+PELORIN_API int32_t PELORIN_CALL Pelorin_client_create(void);
+
+/* Connects the client to tcp://host:port and remembers host and port; 0 or
+ * -1: -30 no such client, -31 host NULL or over 14 characters, port NULL or
+ * over 9 characters, or the address refused. Does not wait for the server:
+ * connecting to a port where nothing listens yet succeeds. */
+PELORIN_API int32_t PELORIN_CALL Pelorin_client_connect(int32_t client_id, const char *host,
+                                                        const char *port);
+
+/* Sends request (with its NUL) and waits up to timeout_ms for the reply
+ * (0: no wait, negative: no limit), which lands in response with a NUL
+ * behind it. Returns the reply's byte count (a Pelorin server's reply counts
+ * its NUL) or -1. A reply longer than response_size - 1 bytes is cut to that
+ * and the result is response_size - 1. Errors: -30 no such client; -40 NULL
+ * texts, response_size below 1, a client never connected, or the send or
+ * poll failed; -41 no reply in time (the client is then rebuilt on the same
+ * endpoint and id, so the next request goes out normally) or the receive
+ * failed. */
+PELORIN_API int32_t PELORIN_CALL Pelorin_client_request(int32_t client_id, const char *request,
+                                                        char *response, int32_t response_size,
+                                                        int32_t timeout_ms);
+
+/* Disconnects and closes the client and frees its slot; 0 or -1 (-30). */
+PELORIN_API int32_t PELORIN_CALL Pelorin_client_destroy(int32_t client_id);
+
+/* ---- Reply servers --------------------------------------------------- */
+
+/* Makes a server bound to port on all interfaces in the lowest free slot; its id (0-9)
+ * or -1: -50 port NULL or over 10 characters (tested first), port taken or
+ * not a port; -20 no context; -51 all ten in use. */
+PELORIN_API int32_t PELORIN_CALL Pelorin_server_create(const char *port);
+
+/* 1 when a request is waiting, else 0; never waits. Sets the error code
+ * only for an unknown id (-60). */
+PELORIN_API int32_t PELORIN_CALL Pelorin_server_request_available(int32_t server_id);
+
+/* Receives one request into request with a NUL behind it, waiting until one
+ * is there; returns its byte count (a Pelorin client's request counts its
+ * NUL) or -1. A request longer than request_size - 1 bytes is cut to that
+ * and the result is request_size - 1. reserved is ignored. Errors: -60 no
+ * such server; -61 NULL buffer, request_size below 1, a response still owed,
+ * or the receive failed. */
+PELORIN_API int32_t PELORIN_CALL Pelorin_server_get_request(int32_t server_id, char *request,
+                                                            int32_t request_size,
+                                                            int32_t reserved);
+
+/* Sends response (with its NUL) to the client whose request was read last;
+ * the byte count sent or -1: -60 no such server; -62 NULL text, no request
+ * read before, or the send failed. */
+PELORIN_API int32_t PELORIN_CALL Pelorin_server_send_response(int32_t server_id,
+                                                              const char *response);
+
+/* Closes the server, giving up its port, and frees its slot; 0 or -1 (-60). */
+PELORIN_API int32_t PELORIN_CALL Pelorin_server_destroy(int32_t server_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELORIN_H */
