@@ -2,6 +2,9 @@
 # Sets REPO to the checkout's top folder.
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
+# Build trees live here; point it elsewhere to keep two runs apart.
+BUILD_ROOT=${PELORIN_BUILD_ROOT:-$REPO/build}
+export PELORIN_BUILD_ROOT=$BUILD_ROOT
 
 log() { printf '\n==> %s\n' "$*"; }
 
@@ -30,10 +33,10 @@ need_native_packages() {
     python3 python3-zmq python3-pytest
 }
 
-# Configures and builds the native tree in build/NAME with extra CMake options.
+# Configures and builds the native tree $BUILD_ROOT/NAME with extra CMake options.
 build_native() {
   local name=$1
   shift
-  cmake -S "$REPO" -B "$REPO/build/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$REPO/build/$name" -j "$JOBS" >/dev/null
+  cmake -S "$REPO" -B "$BUILD_ROOT/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$BUILD_ROOT/$name" -j "$JOBS" >/dev/null
 }

@@ -5,4 +5,4 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 need_native_packages
 build_native default
-"$REPO/build/default/tests/pelorin_example"
+"$BUILD_ROOT/default/tests/pelorin_example"

@@ -8,11 +8,11 @@ need_native_packages
 
 log "native build and library tests"
 build_native default
-ctest --test-dir "$REPO/build/default" --output-on-failure -j "$JOBS"
+ctest --test-dir "$BUILD_ROOT/default" --output-on-failure -j "$JOBS"
 
 log "library tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build_native sanitize -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_PROGRAMS=OFF
-ctest --test-dir "$REPO/build/sanitize" --output-on-failure -j "$JOBS" -L library
+ctest --test-dir "$BUILD_ROOT/sanitize" --output-on-failure -j "$JOBS" -L library
 
 for tier in "$REPO"/scripts/tiers/*.sh; do
   [ -e "$tier" ] || continue
