@@ -109,8 +109,7 @@ PELORIN_API int32_t PELORIN_CALL Pelorin_server_request_available(int32_t server
  * such server; -61 NULL buffer, request_size below 1, a response still owed,
  * or the receive failed. */
 PELORIN_API int32_t PELORIN_CALL Pelorin_server_get_request(int32_t server_id, char *request,
-                                                            int32_t request_size,
-                                                            int32_t reserved);
+                                                            int32_t request_size, int32_t reserved);
 
 /* Sends response (with its NUL) to the client whose request was read last;
  * the byte count sent or -1: -60 no such server; -62 NULL text, no request

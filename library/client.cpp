@@ -20,6 +20,9 @@ bool connect_slot(ClientSlot &slot, const char *host, const char *port)
 {
     std::memmove(slot.host, host, std::strlen(host) + 1);
     std::memmove(slot.port, port, std::strlen(port) + 1);
+    if (!valid_port(slot.port)) {
+        return false;
+    }
     char endpoint[ENDPOINT_BUFFER_SIZE];
     build_connect_endpoint(endpoint, slot.host, slot.port);
     return zmq_connect(slot.socket, endpoint) == 0;

@@ -29,6 +29,10 @@ extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_server_create(const cha
     if (id < 0) {
         return fail(ERR_MAX_SERVERS_REACHED, -1);
     }
+    // A port that is no port number fails like a refused bind.
+    if (!valid_port(port)) {
+        return fail(ERR_CANT_CREATE_SERVER, -1);
+    }
     char endpoint[ENDPOINT_BUFFER_SIZE];
     build_bind_endpoint(endpoint, port);
     void *socket = make_socket(ZMQ_REP);
@@ -55,10 +59,8 @@ Pelorin_server_request_available(std::int32_t server_id)
     return test_readable(server_slots[server_id].socket, 0) == 1 ? 1 : 0;
 }
 
-extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_server_get_request(std::int32_t server_id,
-                                                                            char *request,
-                                                                            std::int32_t request_size,
-                                                                            std::int32_t /*reserved*/)
+extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_server_get_request(
+    std::int32_t server_id, char *request, std::int32_t request_size, std::int32_t /*reserved*/)
 {
     if (!server_exists(server_id)) {
         return fail(ERR_SERVER_NOT_EXISTS, -1);

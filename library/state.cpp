@@ -1,6 +1,6 @@
 // Process-wide state, the error table, the lifecycle and the error queries.
-#include "Pelorin.h"
 #include "state.h"
+#include "Pelorin.h"
 
 #include <zmq.h>
 
@@ -75,10 +75,22 @@ std::int32_t succeed(std::int32_t result)
     return result;
 }
 
-int count_active_clients() { return count_active(client_slots); }
-int count_active_servers() { return count_active(server_slots); }
-int lowest_free_client_slot() { return lowest_free(client_slots); }
-int lowest_free_server_slot() { return lowest_free(server_slots); }
+int count_active_clients()
+{
+    return count_active(client_slots);
+}
+int count_active_servers()
+{
+    return count_active(server_slots);
+}
+int lowest_free_client_slot()
+{
+    return lowest_free(client_slots);
+}
+int lowest_free_server_slot()
+{
+    return lowest_free(server_slots);
+}
 
 const char *error_text(std::int8_t code)
 {
@@ -129,7 +141,10 @@ extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_deinit(void)
     return succeed(0);
 }
 
-extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_errno(void) { return last_error; }
+extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_errno(void)
+{
+    return last_error;
+}
 
 extern "C" PELORIN_API const char *PELORIN_CALL Pelorin_errdesc(void)
 {

@@ -71,6 +71,10 @@ const char *error_text(std::int8_t code);
 
 // True when text and its NUL fit in size bytes (text must be non-null).
 bool fits(const char *text, std::size_t size);
+// True when port is a TCP port number in decimal: digits only, 1 to 65535.
+// libzmq reads a port with atoi and keeps the low 16 bits, so "99999" would
+// quietly mean port 34463 and "5555x" port 5555.
+bool valid_port(const char *port);
 // "tcp://" + host + ":" + port, bounded to ENDPOINT_BUFFER_SIZE.
 void build_connect_endpoint(char (&endpoint)[ENDPOINT_BUFFER_SIZE], const char *host,
                             const char *port);

@@ -19,6 +19,18 @@ bool fits(const char *text, std::size_t size)
     return false;
 }
 
+bool valid_port(const char *port)
+{
+    unsigned long value = 0;
+    for (const char *digit = port; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || value > 65535) {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long>(*digit - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
 void build_connect_endpoint(char (&endpoint)[ENDPOINT_BUFFER_SIZE], const char *host,
                             const char *port)
 {

@@ -1,0 +1,328 @@
+// Request clients: slots, connect limits, requests, timeouts and the reset.
+#include "fixture.h"
+
+#include <vector>
+
+using namespace pelorin_test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string echo(const std::string &request)
+{
+    return request;
+}
+
+// A connected client and a raw REP socket bound where it connects, for
+// tests that play the server's part by hand.
+struct ClientAndRawServer {
+    std::string port = free_port();
+    RawSocket server{ZMQ_REP};
+    int client = -1;
+
+    ClientAndRawServer()
+    {
+        server.bind(loopback(port));
+        client = Pelorin_client_create();
+        EXPECT_EQ(Pelorin_client_connect(client, "127.0.0.1", port.c_str()), 0);
+    }
+};
+
+class ClientTest : public LibraryTest {};
+
+TEST(ClientWithoutContext, CreateFails)
+{
+    EXPECT_EQ(Pelorin_client_create(), -1);
+    EXPECT_EQ(Pelorin_errno(), -20);
+    EXPECT_STREQ(Pelorin_errdesc(), "CONTEXT NOT EXISTS");
+}
+
+TEST_F(ClientTest, TenSlotsThenFullAndTheLowestFreeIdIsReused)
+{
+    for (int id = 0; id < 10; ++id) {
+        EXPECT_EQ(Pelorin_client_create(), id);
+    }
+    EXPECT_EQ(Pelorin_client_create(), -1);
+    EXPECT_EQ(Pelorin_errno(), -21);
+    EXPECT_STREQ(Pelorin_errdesc(), "MAX CLIENTS REACHED");
+
+    ASSERT_EQ(Pelorin_client_destroy(3), 0);
+    ASSERT_EQ(Pelorin_client_destroy(7), 0);
+    EXPECT_EQ(Pelorin_client_create(), 3);
+    EXPECT_EQ(Pelorin_client_create(), 7);
+}
+
+TEST_F(ClientTest, UnknownIdsAreRefusedByEveryClientCall)
+{
+    ASSERT_EQ(Pelorin_client_create(), 0);
+    ASSERT_EQ(Pelorin_client_destroy(0), 0);
+    char response[8];
+    for (int id : {-1, 10, 0 /* destroyed */, 1 /* never made */}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(Pelorin_client_connect(id, "127.0.0.1", "1"), -1);
+        EXPECT_EQ(Pelorin_errno(), -30);
+        Pelorin_init();  // clears the code without touching anything
+        EXPECT_EQ(Pelorin_client_request(id, "x", response, sizeof response, 0), -1);
+        EXPECT_EQ(Pelorin_errno(), -30);
+        Pelorin_init();
+        EXPECT_EQ(Pelorin_client_destroy(id), -1);
+        EXPECT_EQ(Pelorin_errno(), -30);
+        EXPECT_STREQ(Pelorin_errdesc(), "CLIENT NOT EXISTS");
+    }
+}
+
+TEST_F(ClientTest, HostAndPortLengthLimits)
+{
+    const int client = Pelorin_client_create();
+    ASSERT_EQ(client, 0);
+    const pelorin::ClientSlot &slot = pelorin::client_slots[client];
+
+    // 14 characters, the longest host that fits; loopback, so nothing leaves
+    // the machine.
+    EXPECT_EQ(Pelorin_client_connect(client, "127.100.100.10", "5999"), 0);
+    EXPECT_STREQ(slot.host, "127.100.100.10");
+
+    const struct {
+        const char *host;
+        const char *port;
+    } too_long[] = {
+        {"127.100.100.100", "5999"},  // 15 characters
+        {"127.0.0.1", "1234567890"},  // 10 characters
+        {nullptr, "5999"},
+        {"127.0.0.1", nullptr},
+    };
+    for (const auto &row : too_long) {
+        EXPECT_EQ(Pelorin_client_connect(client, row.host, row.port), -1);
+        EXPECT_EQ(Pelorin_errno(), -31);
+        EXPECT_STREQ(Pelorin_errdesc(), "CANT CREATE CONNECTION");
+        EXPECT_STREQ(slot.host, "127.100.100.10") << "a refused text is not stored";
+        EXPECT_STREQ(slot.port, "5999");
+    }
+
+    // Nine characters pass the length test, but no port has that number:
+    // the connect is refused (libzmq alone would quietly connect to port
+    // 52501), and the slot keeps what it was given.
+    EXPECT_EQ(Pelorin_client_connect(client, "127.0.0.1", "123456789"), -1);
+    EXPECT_EQ(Pelorin_errno(), -31);
+    EXPECT_STREQ(slot.host, "127.0.0.1");
+    EXPECT_STREQ(slot.port, "123456789");
+    EXPECT_EQ(Pelorin_client_connect(client, "127.0.0.1", "000005999"), 0)
+        << "leading zeros are still a port number";
+}
+
+TEST_F(ClientTest, RequestTravelsAsTextAndNulAndReturnsTheReplyCount)
+{
+    ClientAndRawServer pair;
+    std::thread server([&] {
+        EXPECT_EQ(pair.server.receive(), with_nul("client 0"));
+        pair.server.send(with_nul("HELLO client 0 !!!"));
+    });
+    char response[50];
+    EXPECT_EQ(Pelorin_client_request(pair.client, "client 0", response, sizeof response, 2000), 19);
+    server.join();
+    EXPECT_STREQ(response, "HELLO client 0 !!!");
+    EXPECT_EQ(Pelorin_errno(), 0);
+}
+
+TEST_F(ClientTest, RepliesOfAnyShapeAreStoredWithANulBehindThem)
+{
+    const struct {
+        const char *name;
+        std::string reply;
+        int expected_count;
+    } rows[] = {
+        {"no NUL at the end", std::string("abc"), 3},
+        {"a NUL in the middle", std::string("ab\0cd", 5), 5},
+        {"zero bytes", std::string(), 0},
+        {"exactly fills the buffer", std::string(49, 'x'), 49},
+    };
+    ClientAndRawServer pair;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::thread server([&] {
+            pair.server.receive();
+            pair.server.send(row.reply);
+        });
+        char response[50];
+        std::memset(response, '#', sizeof response);
+        EXPECT_EQ(Pelorin_client_request(pair.client, "q", response, sizeof response, 2000),
+                  row.expected_count);
+        server.join();
+        EXPECT_EQ(std::string(response, row.reply.size()), row.reply);
+        EXPECT_EQ(response[row.reply.size()], '\0');
+    }
+}
+
+TEST_F(ClientTest, LongReplyIsCutInsideTheBufferAndReportsWhatWasStored)
+{
+    ClientAndRawServer pair;
+    std::thread server([&] {
+        pair.server.receive();
+        pair.server.send(std::string(100, 'r'));
+    });
+    char memory[8 + 16];
+    std::memset(memory, '#', sizeof memory);
+    EXPECT_EQ(Pelorin_client_request(pair.client, "q", memory, 8, 2000), 7);
+    server.join();
+    EXPECT_EQ(std::string(memory, 8), std::string(7, 'r') + '\0');
+    EXPECT_EQ(std::string(memory + 8, 16), std::string(16, '#')) << "written past the buffer";
+
+    std::thread server_again([&] {
+        pair.server.receive();
+        pair.server.send("xyz");
+    });
+    char one[1] = {'#'};
+    EXPECT_EQ(Pelorin_client_request(pair.client, "q", one, 1, 2000), 0);
+    server_again.join();
+    EXPECT_EQ(one[0], '\0') << "a one-byte buffer holds only the NUL";
+}
+
+TEST_F(ClientTest, BadArgumentsFailBeforeSendingAndTheClientStaysUsable)
+{
+    ClientAndRawServer pair;
+    char response[16];
+    const struct {
+        const char *request;
+        char *response;
+        int size;
+    } rows[] = {
+        {nullptr, response, 16},
+        {"q", nullptr, 16},
+        {"q", response, 0},
+        {"q", response, -5},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(Pelorin_client_request(pair.client, row.request, row.response, row.size, 100),
+                  -1);
+        EXPECT_EQ(Pelorin_errno(), -40);
+        EXPECT_STREQ(Pelorin_errdesc(), "CANT SEND REQUEST");
+    }
+    EXPECT_FALSE(pair.server.readable(100)) << "nothing may have been sent";
+
+    std::thread server([&] {
+        EXPECT_EQ(pair.server.receive(), with_nul("fine"));
+        pair.server.send(with_nul("ok"));
+    });
+    EXPECT_EQ(Pelorin_client_request(pair.client, "fine", response, sizeof response, 2000), 3);
+    server.join();
+}
+
+TEST_F(ClientTest, NeverConnectedClientFailsAtOnceThenWorksOnceConnected)
+{
+    const int client = Pelorin_client_create();
+    ASSERT_EQ(client, 0);
+    char response[16];
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(Pelorin_client_request(client, "q", response, sizeof response, -1), -1);
+    EXPECT_EQ(Pelorin_errno(), -40);
+    EXPECT_LT(elapsed_ms(start), 500);
+
+    const std::string port = free_port();
+    ReplyPeer peer(port, echo);
+    ASSERT_EQ(Pelorin_client_connect(client, "127.0.0.1", port.c_str()), 0);
+    EXPECT_EQ(Pelorin_client_request(client, "again", response, sizeof response, 2000), 6);
+    EXPECT_STREQ(response, "again");
+}
+
+TEST_F(ClientTest, LostReplyTimesOutAndTheNextRequestGetsItsOwnReply)
+{
+    ClientAndRawServer pair;
+    char response[32];
+
+    // The server takes the first request but answers too late.
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(Pelorin_client_request(pair.client, "first", response, sizeof response, 200), -1);
+    const long waited = elapsed_ms(start);
+    EXPECT_EQ(Pelorin_errno(), -41);
+    EXPECT_STREQ(Pelorin_errdesc(), "NO RESPONSE FROM SERVER");
+    EXPECT_GE(waited, 190);
+    EXPECT_LT(waited, 1000);
+    EXPECT_EQ(pair.server.receive(), with_nul("first"));
+    pair.server.send(with_nul("answer to first"));
+
+    // Same id, rebuilt socket: the late answer must not surface here.
+    std::thread server([&] {
+        EXPECT_EQ(pair.server.receive(), with_nul("second"));
+        pair.server.send(with_nul("answer to second"));
+    });
+    EXPECT_EQ(Pelorin_client_request(pair.client, "second", response, sizeof response, 2000), 17);
+    server.join();
+    EXPECT_STREQ(response, "answer to second");
+}
+
+TEST_F(ClientTest, ServerStartedAfterATimeoutAnswersTheNextRequest)
+{
+    const std::string port = free_port();
+    const int client = Pelorin_client_create();
+    ASSERT_EQ(Pelorin_client_connect(client, "localhost", port.c_str()), 0)
+        << "connecting where nothing listens yet succeeds";
+    char response[32];
+    EXPECT_EQ(Pelorin_client_request(client, "early", response, sizeof response, 100), -1);
+    EXPECT_EQ(Pelorin_errno(), -41);
+
+    ReplyPeer peer(port, [](const std::string &request) { return "re:" + request; });
+    EXPECT_EQ(Pelorin_client_request(client, "late", response, sizeof response, 3000), 8);
+    EXPECT_STREQ(response, "re:late");
+    EXPECT_EQ(peer.served(), 1) << "the timed-out request must not reach the new server";
+}
+
+TEST_F(ClientTest, ZeroTimeoutDoesNotWait)
+{
+    const std::string port = free_port();
+    ReplyPeer slow(port, echo, 300);
+    const int client = Pelorin_client_create();
+    ASSERT_EQ(Pelorin_client_connect(client, "127.0.0.1", port.c_str()), 0);
+    char response[16];
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(Pelorin_client_request(client, "q", response, sizeof response, 0), -1);
+    EXPECT_EQ(Pelorin_errno(), -41);
+    EXPECT_LT(elapsed_ms(start), 200);
+}
+
+TEST_F(ClientTest, DestroyKeepsTheEndpointTextsAndNeedsNoConnection)
+{
+    EXPECT_EQ(Pelorin_client_destroy(Pelorin_client_create()), 0) << "never connected";
+
+    const int client = Pelorin_client_create();
+    ASSERT_EQ(Pelorin_client_connect(client, "127.0.0.1", "6001"), 0);
+    ASSERT_EQ(Pelorin_client_destroy(client), 0);
+    EXPECT_EQ(pelorin::client_slots[client].socket, nullptr);
+    EXPECT_STREQ(pelorin::client_slots[client].host, "127.0.0.1");
+    EXPECT_STREQ(pelorin::client_slots[client].port, "6001");
+
+    // A new client in that slot, never connected, disconnects from the old
+    // texts on destroy without harm.
+    ASSERT_EQ(Pelorin_client_create(), client);
+    EXPECT_EQ(Pelorin_client_destroy(client), 0);
+    EXPECT_EQ(Pelorin_errno(), 0);
+}
+
+TEST_F(ClientTest, ClientsAreIndependentAcrossSlots)
+{
+    const std::string port = free_port();
+    ReplyPeer peer(port, [](const std::string &request) { return "re:" + request; });
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(Pelorin_client_create());
+        ASSERT_EQ(Pelorin_client_connect(clients.back(), "127.0.0.1", port.c_str()), 0);
+    }
+    char response[32];
+    for (int round = 0; round < 2; ++round) {
+        for (int client : clients) {
+            const std::string request = "c" + std::to_string(client) + "r" + std::to_string(round);
+            ASSERT_GT(
+                Pelorin_client_request(client, request.c_str(), response, sizeof response, 2000),
+                0);
+            EXPECT_EQ(std::string(response), "re:" + request);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "fixture.h"
+
+#include <cstdlib>
+
+namespace pelorin_test {
+
+std::string free_port()
+{
+    RawSocket probe(ZMQ_REP);
+    probe.bind("tcp://127.0.0.1:*");
+    char endpoint[64] = {};
+    size_t size = sizeof endpoint;
+    EXPECT_EQ(zmq_getsockopt(probe.handle(), ZMQ_LAST_ENDPOINT, endpoint, &size), 0);
+    const char *colon = std::strrchr(endpoint, ':');
+    return colon != nullptr ? std::string(colon + 1) : std::string();
+}
+
+std::string loopback(const std::string &port)
+{
+    return "tcp://127.0.0.1:" + port;
+}
+
+RawSocket::RawSocket(int kind) : context_(zmq_ctx_new()), socket_(zmq_socket(context_, kind))
+{
+    const int linger = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+}
+
+RawSocket::~RawSocket()
+{
+    zmq_close(socket_);
+    zmq_ctx_term(context_);
+}
+
+void RawSocket::bind(const std::string &endpoint)
+{
+    ASSERT_EQ(zmq_bind(socket_, endpoint.c_str()), 0)
+        << endpoint << ": " << zmq_strerror(zmq_errno());
+}
+
+void RawSocket::connect(const std::string &endpoint)
+{
+    ASSERT_EQ(zmq_connect(socket_, endpoint.c_str()), 0) << endpoint;
+}
+
+void RawSocket::send(const std::string &bytes)
+{
+    ASSERT_EQ(zmq_send(socket_, bytes.data(), bytes.size(), 0), static_cast<int>(bytes.size()));
+}
+
+bool RawSocket::readable(int timeout_ms)
+{
+    zmq_pollitem_t item = {socket_, 0, ZMQ_POLLIN, 0};
+    return zmq_poll(&item, 1, timeout_ms) == 1 && (item.revents & ZMQ_POLLIN) != 0;
+}
+
+std::string RawSocket::receive(int timeout_ms)
+{
+    if (!readable(timeout_ms)) {
+        ADD_FAILURE() << "no message within " << timeout_ms << " ms";
+        return std::string();
+    }
+    zmq_msg_t message;
+    zmq_msg_init(&message);
+    const int size = zmq_msg_recv(&message, socket_, 0);
+    std::string bytes;
+    if (size >= 0) {
+        bytes.assign(static_cast<const char *>(zmq_msg_data(&message)), static_cast<size_t>(size));
+    }
+    zmq_msg_close(&message);
+    return bytes;
+}
+
+ReplyPeer::ReplyPeer(const std::string &port, Reply reply, int delay_ms) : socket_(ZMQ_REP)
+{
+    socket_.bind(loopback(port));
+    thread_ = std::thread(&ReplyPeer::run, this, std::move(reply), delay_ms);
+}
+
+ReplyPeer::~ReplyPeer()
+{
+    stop_ = true;
+    thread_.join();
+}
+
+void ReplyPeer::run(Reply reply, int delay_ms)
+{
+    while (!stop_) {
+        if (!socket_.readable(20)) {
+            continue;
+        }
+        const std::string request = socket_.receive(0);
+        if (delay_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        }
+        const std::string answer = reply(request);
+        zmq_send(socket_.handle(), answer.data(), answer.size(), 0);
+        ++served_;
+    }
+}
+
+}  // namespace pelorin_test
