@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds libzmq for 32-bit Windows as a static library, from Debian's own
+# zeromq3 source package (the version the native build links), and prints
+# the install prefix on its last line. The result is cached by version
+# outside the checkout, so only the first run pays for the build.
+#
+#   PELORIN_CACHE   cache folder (default: ~/.cache/pelorin)
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+ZMQ_VERSION=4.3.4
+TRIPLE=i686-w64-mingw32
+CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
+PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE
+STAMP=$PREFIX/.complete
+
+if [ -f "$STAMP" ]; then
+  echo "$PREFIX"
+  exit 0
+fi
+
+need_packages cmake make g++-mingw-w64-i686-posix dpkg-dev gpgv debian-archive-keyring
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/pelorin-zmq.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+# A private apt configuration whose only sources are the deb-src twins of
+# this machine's own deb entries: no host name is written down anywhere,
+# the system's apt lists stay untouched, and apt checks every download
+# against the archive's signed index.
+fetch_source() {
+  local apt=$WORK/apt
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d"
+  local found=0 file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$file" ] || continue
+    sed -E 's/^Types:.*\bdeb\b.*$/Types: deb-src/' "$file" >"$apt/sources.list.d/$(basename "$file")"
+    found=1
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"$apt/sources.list.d/main.list"
+    found=1
+  fi
+  [ "$found" -eq 1 ] || { echo "no apt sources on this machine" >&2; return 1; }
+  local opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
+    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
+    -o "APT::Sandbox::User=$(id -un)")
+  log "fetching the zeromq3 source package"
+  apt-get "${opts[@]}" -qq update
+  (cd "$WORK" && apt-get "${opts[@]}" -qq source --download-only zeromq3)
+  if ! ls "$WORK"/zeromq3_"$ZMQ_VERSION"-*.dsc >/dev/null 2>&1; then
+    echo "the archive's zeromq3 is not $ZMQ_VERSION:" "$(ls "$WORK"/*.dsc)" >&2
+    return 1
+  fi
+}
+
+unpack_source() {
+  local dsc
+  dsc=$(ls "$WORK"/zeromq3_"$ZMQ_VERSION"-*.dsc)
+  # Unpacks and applies Debian's patches, as the native library has them.
+  (cd "$WORK" && dpkg-source --no-check -x "$dsc" src >/dev/null)
+}
+
+build() {
+  log "cross-building libzmq $ZMQ_VERSION for $TRIPLE"
+  rm -rf "$PREFIX"
+  # The host's pkg-config must not offer Linux libraries (libbsd) to the
+  # cross build.
+  PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH= cmake -S "$WORK/src" -B "$WORK/build" \
+    -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$TRIPLE.cmake" \
+    -DCMAKE_SYSTEM_VERSION=6.1 \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DBUILD_TESTS=OFF -DWITH_PERF_TOOL=OFF \
+    -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DWITH_DOCS=OFF -DENABLE_DRAFTS=OFF \
+    -DWITH_LIBBSD=OFF -DENABLE_WS=OFF -DZMQ_HAVE_IPC=OFF -DENABLE_CPACK=OFF >"$WORK/configure.log" 2>&1 ||
+    { tail -40 "$WORK/configure.log" >&2; return 1; }
+  cmake --build "$WORK/build" -j "$JOBS" >"$WORK/build.log" 2>&1 ||
+    { tail -40 "$WORK/build.log" >&2; return 1; }
+  cmake --install "$WORK/build" >/dev/null
+  mkdir -p "$PREFIX/share/pelorin"
+  cp "$WORK/configure.log" "$WORK/build.log" "$PREFIX/share/pelorin/"
+  touch "$STAMP"
+}
+
+mkdir -p "$CACHE"
+fetch_source
+unpack_source
+build
+echo "$PREFIX"
