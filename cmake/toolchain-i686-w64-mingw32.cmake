@@ -28,3 +28,9 @@ find_program(PELORIN_WINE wine)
 if(PELORIN_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${PELORIN_WINE})
 endif()
+
+# Every program of this build is one self-contained file: the C and C++
+# runtimes and winpthreads are linked in, so nothing has to sit beside an
+# .exe under Wine or on Windows.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
