@@ -1,0 +1,39 @@
+import pytest
+
+import harness
+
+_figures = []
+
+
+@pytest.fixture
+def processes():
+    registry = harness.Processes()
+    yield registry
+    registry.end_all()
+
+
+@pytest.fixture
+def figure():
+    """Records a measured figure; all of them are printed at the end of the run."""
+
+    def record(name, value):
+        _figures.append((name, value))
+
+    return record
+
+
+def pytest_configure(config):
+    missing = [p for p in (harness.ECHO_LOOP, harness.LOAD_CLIENT) if not p.exists()]
+    if missing:
+        raise pytest.UsageError(
+            f"build the reliability drivers first (missing {missing}); "
+            "scripts/test.sh builds them into $PELORIN_BUILD_ROOT/default"
+        )
+
+
+def pytest_terminal_summary(terminalreporter):
+    if not _figures:
+        return
+    terminalreporter.section("reliability figures")
+    for name, value in _figures:
+        terminalreporter.write_line(f"{name}: {value}")
