@@ -168,6 +168,10 @@ class ClientGroup:
             self.logs.append((tag, log))
 
     def stop(self):
+        # A process signalled before it has set up its handler would just
+        # die, so wait until each one has logged its first request.
+        for tag, log in self.logs:
+            wait_until(lambda: log.exists() and log.stat().st_size > 0, 20, f"{tag} to start")
         for child, _, _ in self.children:
             if child.poll() is None:
                 child.send_signal(signal.SIGTERM)
