@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The bench command: round-trip latency, throughput against K client
+# processes, the reset path, memory over a million requests, allocations per
+# request and idle CPU, each of ours beside raw libzmq (and raw TCP), in
+# interleaved rounds. Prints Markdown tables; leaves CSV, JSON and a PNG plot
+# in the results folder.
+#
+#   bash scripts/bench.sh [--out DIR] [--smoke]
+#
+# --out DIR  results folder (default: results/bench-DATE-TIME in the checkout)
+# --smoke    tiny counts, a few seconds: proves the command works, measures
+#            nothing worth reading
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+out="$REPO/results/bench-$(date +%Y%m%d-%H%M%S)"
+smoke=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) out=${2:?--out needs a folder}; shift 2 ;;
+    --smoke) smoke=(--smoke); shift ;;
+    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
+  esac
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+need_native_packages
+need_packages libbenchmark-dev gnuplot-nox util-linux binutils
+# callgrind's instruction counts are part of the full run only.
+[ ${#smoke[@]} -gt 0 ] || need_packages valgrind
+
+log "bench build (Release) in $BUILD_ROOT/bench"
+cmake -S "$REPO" -B "$BUILD_ROOT/bench" -DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_BENCH=ON \
+  -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_PROGRAMS=OFF >/dev/null
+cmake --build "$BUILD_ROOT/bench" -j "$JOBS" --target pelorin_bench_peer pelorin_bench_calls >/dev/null
+
+log "measuring; results in $out"
+/usr/bin/python3 "$REPO/bench/run_bench.py" --build "$BUILD_ROOT/bench" --out "$out" "${smoke[@]}"
