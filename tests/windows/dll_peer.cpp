@@ -1,0 +1,106 @@
+// A peer for the tests across systems: drives Pelorin.dll, loaded by name
+// as the terminal loads it, as a client or as a server, and prints one
+// line per exchange for the test to read.
+//
+//   dll_peer.exe client HOST PORT COUNT TIMEOUT_MS
+//       sends "client <id>" COUNT times; prints "reply <bytes> <text>" or
+//       "error <code> <text>" for each
+//   dll_peer.exe server PORT COUNT
+//       prints "listening", then answers COUNT requests (30 s at most) with
+//       "HELLO " + request + " !!!", printing "request <bytes> <text>"
+// Ends with "done" and exit code 0 when every library call before and
+// after the traffic succeeded.
+#include "pelorin_exports.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int fail(const host::Exports &dll, const char *what)
+{
+    std::printf("failed %s: %d %s\n", what, dll.error_code(), dll.error_text());
+    return 1;
+}
+
+int run_client(const host::Exports &dll, const char *host_name, const char *port, int count,
+               int timeout_ms)
+{
+    if (dll.init() != 0) {
+        return fail(dll, "init");
+    }
+    const std::int32_t id = dll.client_create();
+    if (id < 0 || dll.client_connect(id, host_name, port) != 0) {
+        return fail(dll, "client");
+    }
+    for (int i = 0; i < count; ++i) {
+        char request[39];
+        std::snprintf(request, sizeof request, "client %d", id);
+        char response[50];
+        const std::int32_t bytes = dll.client_request(id, request, response, 50, timeout_ms);
+        if (bytes < 0) {
+            std::printf("error %d %s\n", dll.error_code(), dll.error_text());
+        } else {
+            std::printf("reply %d %s\n", bytes, response);
+        }
+    }
+    if (dll.client_destroy(id) != 0 || dll.deinit() != 0) {
+        return fail(dll, "teardown");
+    }
+    std::printf("done\n");
+    return 0;
+}
+
+int run_server(const host::Exports &dll, const char *port, int count)
+{
+    if (dll.init() != 0) {
+        return fail(dll, "init");
+    }
+    const std::int32_t id = dll.server_create(port);
+    if (id < 0) {
+        return fail(dll, "server");
+    }
+    std::printf("listening\n");
+    const DWORD start = GetTickCount();
+    while (count > 0 && GetTickCount() - start < 30000) {
+        if (dll.server_request_available(id) != 1) {
+            Sleep(1);
+            continue;
+        }
+        char request[100];
+        const std::int32_t bytes = dll.server_get_request(id, request, 100, 0);
+        std::printf("request %d %s\n", bytes, bytes < 0 ? dll.error_text() : request);
+        if (bytes >= 0) {
+            const std::string response = "HELLO " + std::string(request) + " !!!";
+            dll.server_send_response(id, response.c_str());
+        }
+        --count;
+    }
+    if (dll.server_destroy(id) != 0 || dll.deinit() != 0) {
+        return fail(dll, "teardown");
+    }
+    std::printf("done\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    host::Exports dll{};
+    if (!host::load_exports("Pelorin.dll", dll)) {
+        return 2;
+    }
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "client" && argc == 6) {
+        return run_client(dll, argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    }
+    if (mode == "server" && argc == 4) {
+        return run_server(dll, argv[2], std::atoi(argv[3]));
+    }
+    std::printf("usage: dll_peer client HOST PORT COUNT TIMEOUT_MS | server PORT COUNT\n");
+    return 2;
+}
