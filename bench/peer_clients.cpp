@@ -58,6 +58,7 @@ class RawClient {
             blocking_ ? blocking_request(socket_, response_) : pattern_request(socket_, response_);
         return count == REPLY_BYTES;
     }
+    void *socket() const { return socket_; }
     void close()
     {
         zmq_close(socket_);
@@ -217,23 +218,20 @@ double microseconds(std::int64_t ns)
     return static_cast<double>(ns) / 1000.0;
 }
 
-// How long a raw socket's send and poll take when the reply is lost: the
-// part of a lost reply's lateness that is libzmq's timer, not our rebuild.
+// How long a raw socket's send and poll take when the reply is lost, on a
+// connection that has just carried a request: the part of a lost reply's
+// lateness that is libzmq's timer, not our rebuild.
 std::int64_t raw_lost_reply_ns(const std::string &port, int timeout_ms)
 {
-    void *context = zmq_ctx_new();
-    void *socket = zmq_socket(context, ZMQ_REQ);
-    const int linger = 0;
-    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-    const std::string endpoint = "tcp://127.0.0.1:" + port;
-    zmq_connect(socket, endpoint.c_str());
+    RawClient raw(false);
+    raw.open(port);
+    raw.round_trip();
     const std::int64_t start = now_ns();
-    zmq_send(socket, "drop", 5, ZMQ_DONTWAIT);
-    zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+    zmq_send(raw.socket(), "drop", 5, ZMQ_DONTWAIT);
+    zmq_pollitem_t item = {raw.socket(), 0, ZMQ_POLLIN, 0};
     zmq_poll(&item, 1, timeout_ms);
     const std::int64_t elapsed = now_ns() - start;
-    zmq_close(socket);
-    zmq_ctx_destroy(context);
+    raw.close();
     return elapsed;
 }
 

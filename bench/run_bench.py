@@ -12,6 +12,7 @@ import argparse
 import csv
 import json
 import os
+import random
 import re
 import select
 import shutil
@@ -22,7 +23,7 @@ import sys
 import time
 
 FULL = dict(
-    latency_rounds=7, latency_samples=5000, latency_warmup=500,
+    latency_rounds=15, latency_samples=2500, latency_warmup=300,
     throughput_rounds=4, throughput_window_s=1.0, throughput_ks=[1, 2, 4, 8, 16, 32],
     reset_rounds=20, reset_timeout_ms=100,
     memory_requests=1_000_000, memory_clients=8, memory_warmup=2000,
@@ -141,7 +142,30 @@ def percentile(sorted_values, fraction):
 def summarize(values):
     ordered = sorted(values)
     return dict(median=statistics.median(ordered), p90=percentile(ordered, 0.90),
-                p99=percentile(ordered, 0.99), mean=statistics.fmean(ordered), n=len(ordered))
+                p99=percentile(ordered, 0.99), p999=percentile(ordered, 0.999),
+                mean=statistics.fmean(ordered), n=len(ordered))
+
+
+def thread_switches(pid):
+    """Context switches of a server's threads: its main thread, libzmq's I/O
+    thread, and the rest, each as [voluntary, involuntary]."""
+    totals = {"main": [0, 0], "io": [0, 0], "other": [0, 0]}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as handle:
+            comm = handle.read().strip()
+        role = "main" if task == str(pid) else "io" if comm.startswith("ZMQbg/IO") else "other"
+        with open(f"/proc/{pid}/task/{task}/status") as handle:
+            for line in handle:
+                if line.startswith("voluntary_ctxt_switches"):
+                    totals[role][0] += int(line.split()[1])
+                elif line.startswith("nonvoluntary_ctxt_switches"):
+                    totals[role][1] += int(line.split()[1])
+    return totals
+
+
+def switches_per_request(before, after, requests):
+    return {f"{role}_{kind}": (after[role][i] - before[role][i]) / requests
+            for role in ("main", "io") for i, kind in enumerate(("voluntary", "involuntary"))}
 
 
 def pinning_cpus():
@@ -155,18 +179,23 @@ def measure_latency(peers, cfg, out_dir):
     """Per (mode, pinned): a list of rounds, each a list of round trips in us."""
     server_cpu, client_cpu = pinning_cpus()
     samples = {(mode[0], pinned): [] for mode in LATENCY_MODES for pinned in (False, True)}
+    switches = {key: [] for key in samples}
     sample_file = os.path.join(out_dir, "latency_run.txt")
+    requests = cfg["latency_samples"] + cfg["latency_warmup"]
     for round_index in range(cfg["latency_rounds"]):
         log(f"latency round {round_index + 1}/{cfg['latency_rounds']}")
         for pinned in (False, True):
             for name, server_kind, client_kind, _ in LATENCY_MODES:
                 server, port = peers.server(server_kind, server_cpu if pinned else None)
                 try:
+                    before = thread_switches(server.pid)
                     client = peers.start("client", client_cpu if pinned else None,
                                          kind=client_kind, port=port,
                                          count=cfg["latency_samples"],
                                          warmup=cfg["latency_warmup"], out=sample_file)
                     peers.finish(client)
+                    switches[(name, pinned)].append(
+                        switches_per_request(before, thread_switches(server.pid), requests))
                 finally:
                     peers.stop(server)
                 with open(sample_file) as handle:
@@ -179,7 +208,15 @@ def measure_latency(peers, cfg, out_dir):
             for round_index, values in enumerate(rounds):
                 for value in values:
                     writer.writerow([name, int(pinned), round_index, f"{value:.3f}"])
-    return samples
+    with open(os.path.join(out_dir, "server_switches.csv"), "w", newline="") as handle:
+        writer = csv.writer(handle)
+        fields = list(next(iter(switches.values()))[0])
+        writer.writerow(["mode", "pinned", "round"] + [f"{f}_per_request" for f in fields])
+        for (name, pinned), rounds in switches.items():
+            for round_index, row in enumerate(rounds):
+                writer.writerow([name, int(pinned), round_index]
+                                + [f"{row[f]:.3f}" for f in fields])
+    return samples, switches
 
 
 def measure_throughput(peers, cfg, out_dir):
@@ -419,13 +456,18 @@ def md_table(headers, rows, left=1):
 
 
 def ratio_band(numerator_rounds, denominator_rounds):
-    """Median of per-round median ratios, with their lowest and highest."""
+    """Median of the per-round median ratios, and a 95 % interval for it from
+    resampling the rounds (each round's pair ran back to back, so the ratio
+    within a round is what drift leaves alone)."""
     ratios = [statistics.median(a) / statistics.median(b)
               for a, b in zip(numerator_rounds, denominator_rounds)]
-    return statistics.median(ratios), min(ratios), max(ratios), ratios
+    generator = random.Random(6)
+    resampled = sorted(statistics.median(generator.choices(ratios, k=len(ratios)))
+                       for _ in range(2000))
+    return statistics.median(ratios), resampled[50], resampled[1949], ratios
 
 
-def report(cfg, latency, throughput, reset, memory, idle, calls, instructions,
+def report(cfg, latency, switches, throughput, reset, memory, idle, calls, instructions,
            allocator_refs, out_dir):
     sections = []
     stats = {key: summarize([v for r in rounds for v in r]) for key, rounds in latency.items()}
@@ -438,12 +480,12 @@ def report(cfg, latency, throughput, reset, memory, idle, calls, instructions,
             blocking = stats[("blocking", pinned)]["median"]
             tcp = stats[("tcp", pinned)]["median"]
             rows.append([f"{name}", what, "yes" if pinned else "no", f"{s['median']:.1f}",
-                         f"{s['p99']:.1f}", f"{s['mean']:.1f}", f"{s['median'] / blocking:.2f}",
-                         f"{s['median'] / tcp:.2f}", s["n"]])
+                         f"{s['p99']:.1f}", f"{s['p999']:.0f}", f"{s['mean']:.1f}",
+                         f"{s['median'] / blocking:.2f}", f"{s['median'] / tcp:.2f}", s["n"]])
     sections.append(
         f"### Round trip, two processes on loopback TCP ({cfg['latency_rounds']} interleaved "
         f"rounds of {cfg['latency_samples']} round trips per mode)\n\n"
-        + md_table(["mode", "what", "pinned", "median us", "p99 us", "mean us",
+        + md_table(["mode", "what", "pinned", "median us", "p99 us", "p99.9 us", "mean us",
                     "x blocking (median)", "x TCP (median)", "samples"], rows, left=3)
         + "\n\nPinned: `taskset` puts the server and the client on one processor each, so a "
           "server's loop and its libzmq I/O thread share that processor.")
@@ -455,11 +497,33 @@ def report(cfg, latency, throughput, reset, memory, idle, calls, instructions,
             mid, low, high, ratios = ratio_band(latency[(name, pinned)], latency[(other, pinned)])
             below = sum(1 for r in ratios if r <= 1.0)
             band_rows.append([f"{name} / {other}", "yes" if pinned else "no", f"{mid:.3f}",
-                              f"{low:.3f} - {high:.3f}", f"{below}/{len(ratios)}"])
+                              f"{low:.3f} - {high:.3f}", f"{min(ratios):.3f} - {max(ratios):.3f}",
+                              f"{below}/{len(ratios)}"])
             notes[(name, other, pinned)] = (mid, low, high)
-    sections.append("### Median ratios per round (the spread shows the noise)\n\n" + md_table(
-        ["pair", "pinned", "median of round ratios", "lowest - highest", "rounds <= 1.00"],
-        band_rows, left=2))
+    sections.append(
+        "### Median ratios within each round (an interval that holds 1.00 means the "
+        "difference is noise)\n\n" + md_table(
+            ["pair", "pinned", "median of round ratios", "95 % interval", "lowest - highest round",
+             "rounds <= 1.00"], band_rows, left=2))
+
+    rows = []
+    for name in ("ours", "pattern", "blocking"):
+        for pinned in (False, True):
+            runs = switches[(name, pinned)]
+            med = {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+            rows.append([name, "yes" if pinned else "no", f"{med['main_voluntary']:.2f}",
+                         f"{med['main_involuntary']:.2f}", f"{med['io_voluntary']:.2f}",
+                         f"{med['io_involuntary']:.2f}"])
+    sections.append(
+        "### Server thread context switches per request (median of rounds)\n\n"
+        + md_table(["server mode", "pinned", "main thread, voluntary", "main thread, "
+                    "involuntary", "I/O thread, voluntary", "I/O thread, involuntary"], rows,
+                   left=2)
+        + "\n\nA spinning loop never sleeps: unpinned, its I/O thread sleeps and is woken on "
+          "another processor for every message; pinned, the I/O thread has to take the processor "
+          "from the spinning thread (involuntary switches of the main thread), and when the "
+          "scheduler does not hand it over at once the request waits for the end of the "
+          "spinner's time slice, which is the millisecond tail in p99.9.")
 
     rows = []
     for k in cfg["throughput_ks"]:
@@ -553,10 +617,10 @@ def judge_targets(cfg, notes, stats, throughput, past, first, memory, calls, all
     noise = low <= 1.0 <= high
     targets.append(["our pair <= 1.00x same calls on raw libzmq (median, unpinned); above 1.05 "
                     "is extra work",
-                    f"{mid:.3f} (rounds {low:.3f} - {high:.3f})",
+                    f"{mid:.3f} (95 % interval {low:.3f} - {high:.3f})",
                     verdict(mid <= 1.0 or (mid <= 1.05 and noise))])
     mid_p, low_p, high_p = notes[("ours", "pattern", True)]
-    targets.append(["the same, pinned", f"{mid_p:.3f} (rounds {low_p:.3f} - {high_p:.3f})",
+    targets.append(["the same, pinned", f"{mid_p:.3f} (95 % interval {low_p:.3f} - {high_p:.3f})",
                     verdict(mid_p <= 1.0 or (mid_p <= 1.05 and low_p <= 1.0 <= high_p))])
     for pinned in (False, True):
         ours = stats[("ours", pinned)]["median"] / stats[("blocking", pinned)]["median"]
@@ -577,8 +641,10 @@ def judge_targets(cfg, notes, stats, throughput, past, first, memory, calls, all
                     f"max {max(first) / 1000:.2f} ms, median {statistics.median(first) / 1000:.2f}"
                     " ms", verdict(max(first) <= 2000)])
     targets.append(["p99 with server and its I/O thread on one processor (reported)",
-                    f"ours {stats[('ours', True)]['p99']:.0f} us, blocking "
-                    f"{stats[('blocking', True)]['p99']:.0f} us", "reported"])
+                    f"p99 ours {stats[('ours', True)]['p99']:.0f} us, blocking "
+                    f"{stats[('blocking', True)]['p99']:.0f} us; p99.9 ours "
+                    f"{stats[('ours', True)]['p999']:.0f} us, blocking "
+                    f"{stats[('blocking', True)]['p999']:.0f} us", "reported"])
     our_allocs = max(calls["client_request_ours"]["program_allocs"],
                      calls["served_request_ours"]["program_allocs"],
                      calls["idle_turn_ours"]["program_allocs"])
@@ -676,7 +742,7 @@ def main():
     began = time.monotonic()
     try:
         calls = run_calls(calls_path, cfg, args.out)
-        latency = measure_latency(peers, cfg, args.out)
+        latency, switches = measure_latency(peers, cfg, args.out)
         throughput = measure_throughput(peers, cfg, args.out)
         log("reset path")
         reset = measure_reset(peers, cfg, args.out)
@@ -686,7 +752,7 @@ def main():
         instructions = measure_instructions(peers, cfg, args.out)
     finally:
         peers.stop_all()
-    stats = report(cfg, latency, throughput, reset, memory, idle, calls, instructions,
+    stats = report(cfg, latency, switches, throughput, reset, memory, idle, calls, instructions,
                    allocator_references(library), args.out)
     png = plot(cfg, stats, throughput, memory, args.out)
     print(f"Results in {args.out} (plot: {os.path.basename(png)}), "

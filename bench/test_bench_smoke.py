@@ -10,7 +10,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LATENCY_MODES = ["ours", "pattern", "blocking", "ours-client", "ours-server", "tcp"]
 # Smoke counts of run_bench.py: one round of 200 round trips per mode, K = 1 and 2.
 SAMPLES_PER_MODE = 200
-SECTIONS = ["### Round trip", "### Median ratios", "### Throughput", "### Reset path",
+SECTIONS = ["### Round trip", "### Median ratios", "### Server thread context switches",
+            "### Throughput", "### Reset path",
             "### Memory over", "### Calls in one process", "### Idle server CPU", "### Targets"]
 
 
@@ -29,10 +30,11 @@ def read_csv(path):
 
 
 def table_rows(text, heading):
-    """The body rows of the Markdown table under a heading, as lists of cells."""
+    """The body rows of the Markdown table under a heading, keyed by header."""
     section = text.split(heading, 1)[1].split("\n### ", 1)[0]
     lines = [line for line in section.splitlines() if line.startswith("|")]
-    return [[cell.strip() for cell in line.strip("|").split("|")] for line in lines[2:]]
+    cells = [[cell.strip() for cell in line.strip("|").split("|")] for line in lines]
+    return [dict(zip(cells[0], row)) for row in cells[2:]]
 
 
 def test_prints_every_section_as_a_markdown_table(smoke_run):
@@ -45,12 +47,12 @@ def test_prints_every_section_as_a_markdown_table(smoke_run):
 def test_latency_table_has_both_pinnings_of_every_mode_with_real_numbers(smoke_run):
     _, stdout = smoke_run
     rows = table_rows(stdout, "### Round trip")
-    seen = {(row[0], row[2]) for row in rows}
+    seen = {(row["mode"], row["pinned"]) for row in rows}
     assert seen == {(mode, pinned) for mode in LATENCY_MODES for pinned in ("no", "yes")}
     for row in rows:
-        median, p99 = float(row[3]), float(row[4])
+        median, p99 = float(row["median us"]), float(row["p99 us"])
         assert 0 < median <= p99
-        assert int(row[8]) == SAMPLES_PER_MODE
+        assert int(row["samples"]) == SAMPLES_PER_MODE
 
 
 def test_raw_samples_are_kept_for_every_mode(smoke_run):
