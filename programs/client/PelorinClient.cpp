@@ -88,7 +88,10 @@ int main()
     }
     std::printf("OK \n");
     std::printf("Press any key... \n");
+    // Nothing else runs now: a short sleep between tests keeps a waiting
+    // client from holding a processor while its user looks at the results.
     while (!console::key_pressed()) {
+        console::sleep_ms(10);
     }
     console::read_key();
     return 0;
