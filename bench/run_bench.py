@@ -23,9 +23,9 @@ import sys
 import time
 
 FULL = dict(
-    latency_rounds=15, latency_samples=2500, latency_warmup=300,
+    latency_rounds=21, latency_samples=2500, latency_warmup=300,
     throughput_rounds=4, throughput_window_s=1.0, throughput_ks=[1, 2, 4, 8, 16, 32],
-    reset_rounds=20, reset_timeout_ms=100,
+    reset_rounds=20, reset_timeout_ms=100, reset_long_rounds=3,
     memory_requests=1_000_000, memory_clients=8, memory_warmup=2000,
     cpu_idle_s=2.0,
     calls_min_time=0.3, calls_repetitions=5,
@@ -34,7 +34,7 @@ FULL = dict(
 SMOKE = dict(
     latency_rounds=1, latency_samples=200, latency_warmup=20,
     throughput_rounds=1, throughput_window_s=0.2, throughput_ks=[1, 2],
-    reset_rounds=2, reset_timeout_ms=20,
+    reset_rounds=2, reset_timeout_ms=20, reset_long_rounds=0,
     memory_requests=4000, memory_clients=2, memory_warmup=100,
     cpu_idle_s=0.3,
     calls_min_time=0.01, calls_repetitions=1,
@@ -57,6 +57,7 @@ ALLOCATOR_SYMBOLS = re.compile(
     r"^(malloc|calloc|realloc|free|strdup|strndup|aligned_alloc|posix_memalign|memalign"
     r"|_Znw\w*|_Zna\w*|_Zdl\w*|_Zda\w*)$")
 PROCESS_TIMEOUT_S = 120
+CONSOLE_TIMEOUT_MS = 1500
 
 
 def log(text):
@@ -252,17 +253,28 @@ def measure_throughput(peers, cfg, out_dir):
     return results
 
 
-def measure_reset(peers, cfg, out_dir):
-    path = os.path.join(out_dir, "reset.csv")
+def measure_reset(peers, rounds, timeout_ms, path):
     server, port = peers.server("forgetful")
     try:
-        client = peers.start("reset", port=port, rounds=cfg["reset_rounds"],
-                             timeout_ms=cfg["reset_timeout_ms"], out=path)
+        client = peers.start("reset", port=port, rounds=rounds, timeout_ms=timeout_ms, out=path)
         peers.finish(client)
     finally:
         peers.stop(server)
     with open(path) as handle:
         return list(csv.DictReader(handle))
+
+
+def measure_resets(peers, cfg, out_dir):
+    """The reset path with a short timeout, and a few rounds with the console
+    client's 1500 ms: the kernel lets a poll of t ms end up to t/1000 late."""
+    log("reset path")
+    resets = {cfg["reset_timeout_ms"]: measure_reset(
+        peers, cfg["reset_rounds"], cfg["reset_timeout_ms"], os.path.join(out_dir, "reset.csv"))}
+    if cfg["reset_long_rounds"]:
+        resets[CONSOLE_TIMEOUT_MS] = measure_reset(
+            peers, cfg["reset_long_rounds"], CONSOLE_TIMEOUT_MS,
+            os.path.join(out_dir, f"reset_{CONSOLE_TIMEOUT_MS}ms.csv"))
+    return resets
 
 
 def resident_kib(pid):
@@ -467,7 +479,7 @@ def ratio_band(numerator_rounds, denominator_rounds):
     return statistics.median(ratios), resampled[50], resampled[1949], ratios
 
 
-def report(cfg, latency, switches, throughput, reset, memory, idle, calls, instructions,
+def report(cfg, latency, switches, throughput, resets, memory, idle, calls, instructions,
            allocator_refs, out_dir):
     sections = []
     stats = {key: summarize([v for r in rounds for v in r]) for key, rounds in latency.items()}
@@ -536,23 +548,25 @@ def report(cfg, latency, switches, throughput, reset, memory, idle, calls, instr
         f"{cfg['throughput_window_s']} s)\n\n"
         + md_table(["K", "our server loop, req/s", "raw blocking REP, req/s", "ours / REP"], rows))
 
-    def column(name):
-        return [float(row[name]) for row in reset]
-    past, first, second = column("past_timeout_us"), column("first_after_reset_us"), column(
-        "second_after_reset_us")
-    raw_past = column("raw_poll_past_timeout_us")
-    rows = [["lost reply: return past timeout_ms", f"{statistics.median(past):.0f}",
-             f"{max(past):.0f}"],
-            ["raw libzmq poll alone: past timeout_ms", f"{statistics.median(raw_past):.0f}",
-             f"{max(raw_past):.0f}"],
-            ["first request after the reset", f"{statistics.median(first):.0f}",
-             f"{max(first):.0f}"],
-            ["second request after the reset", f"{statistics.median(second):.0f}",
-             f"{max(second):.0f}"]]
+    def column(rows, name):
+        return [float(row[name]) for row in rows]
+    reset = resets[cfg["reset_timeout_ms"]]
+    first = column(reset, "first_after_reset_us")
+    rows = []
+    for timeout_ms, runs in resets.items():
+        for label, name in (("lost reply: return past timeout_ms", "past_timeout_us"),
+                            ("raw libzmq send and poll alone, live connection: past timeout_ms",
+                             "raw_poll_past_timeout_us"),
+                            ("first request after the reset", "first_after_reset_us"),
+                            ("second request after the reset", "second_after_reset_us")):
+            values = column(runs, name)
+            rows.append([timeout_ms, label, len(values), f"{statistics.median(values):.0f}",
+                         f"{max(values):.0f}"])
     sections.append(
-        f"### Reset path (timeout_ms = {cfg['reset_timeout_ms']}, {len(reset)} rounds, a server "
-        f"that answers all but the lost request)\n\n"
-        + md_table(["step", "median us", "max us"], rows))
+        "### Reset path (a server that answers every request but the lost one)\n\n"
+        + md_table(["timeout_ms", "step", "rounds", "median us", "max us"], rows, left=2)
+        + "\n\nOur lateness minus the raw poll's is the cost of the rebuild (disconnect, close, "
+          "new socket, connect).")
 
     rows = [["server resident memory before (connected, warm)", f"{memory['before']} KiB"],
             [f"after {memory['requests']:,} requests", f"{memory['after']} KiB"],
@@ -593,7 +607,7 @@ def report(cfg, latency, switches, throughput, reset, memory, idle, calls, instr
     sections.append(f"### Idle server CPU ({cfg['cpu_idle_s']} s, no client; % of one "
                     "processor, all threads)\n\n" + md_table(["server", "what", "CPU"], rows, left=2))
 
-    targets = judge_targets(cfg, notes, stats, throughput, past, first, memory, calls,
+    targets = judge_targets(cfg, notes, stats, throughput, resets, first, memory, calls,
                             allocator_refs)
     sections.append("### Targets\n\n" + md_table(["target", "measured", "met"], targets, left=3))
     with open(os.path.join(out_dir, "targets.csv"), "w", newline="") as handle:
@@ -611,7 +625,7 @@ def verdict(ok):
     return "yes" if ok else "NO"
 
 
-def judge_targets(cfg, notes, stats, throughput, past, first, memory, calls, allocator_refs):
+def judge_targets(cfg, notes, stats, throughput, resets, first, memory, calls, allocator_refs):
     targets = []
     mid, low, high = notes[("ours", "pattern", False)]
     noise = low <= 1.0 <= high
@@ -634,9 +648,14 @@ def judge_targets(cfg, notes, stats, throughput, past, first, memory, calls, all
             throughput[("rep", k)])
         targets.append([f"throughput at K={k} >= {floor:.2f}x blocking REP", f"{ratio:.2f}",
                         verdict(ratio >= floor)])
-    targets.append(["lost reply returns within 1 ms after timeout_ms (every round)",
-                    f"max {max(past) / 1000:.2f} ms, median {statistics.median(past) / 1000:.2f}"
-                    " ms", verdict(max(past) <= 1000)])
+    for timeout_ms, runs in resets.items():
+        late = [float(row["past_timeout_us"]) for row in runs]
+        raw = [float(row["raw_poll_past_timeout_us"]) for row in runs]
+        targets.append([f"lost reply returns within 1 ms after timeout_ms = {timeout_ms} "
+                        "(every round)",
+                        f"max {max(late) / 1000:.2f} ms, median {statistics.median(late) / 1000:.2f}"
+                        f" ms (raw poll alone: median {statistics.median(raw) / 1000:.2f} ms)",
+                        verdict(max(late) <= 1000)])
     targets.append(["first request after a reset <= 2 ms (every round)",
                     f"max {max(first) / 1000:.2f} ms, median {statistics.median(first) / 1000:.2f}"
                     " ms", verdict(max(first) <= 2000)])
@@ -744,15 +763,14 @@ def main():
         calls = run_calls(calls_path, cfg, args.out)
         latency, switches = measure_latency(peers, cfg, args.out)
         throughput = measure_throughput(peers, cfg, args.out)
-        log("reset path")
-        reset = measure_reset(peers, cfg, args.out)
+        resets = measure_resets(peers, cfg, args.out)
         memory = measure_memory(peers, cfg, args.out)
         log("idle CPU")
         idle = measure_idle_cpu(peers, cfg, args.out)
         instructions = measure_instructions(peers, cfg, args.out)
     finally:
         peers.stop_all()
-    stats = report(cfg, latency, switches, throughput, reset, memory, idle, calls, instructions,
+    stats = report(cfg, latency, switches, throughput, resets, memory, idle, calls, instructions,
                    allocator_references(library), args.out)
     png = plot(cfg, stats, throughput, memory, args.out)
     print(f"Results in {args.out} (plot: {os.path.basename(png)}), "
