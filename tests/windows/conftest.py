@@ -11,9 +11,11 @@ def processes(tmp_path):
 
 
 @pytest.fixture
-def port_5555():
-    """For tests of the console programs, which only ever use port 5555."""
-    with winehost.port_5555():
+def port_5555(processes):
+    """For tests of the console programs, which only ever use port 5555.
+    Every process of the test has ended before the lock is given back; name
+    it first among a test's fixtures, so that it outlives the others too."""
+    with winehost.port_5555(before_release=processes.end_all):
         yield
 
 

@@ -9,6 +9,7 @@ which ends what is still running by its own PID when the test is over.
 import fcntl
 import os
 import shutil
+import socket
 import subprocess
 import time
 from contextlib import contextmanager
@@ -94,10 +95,12 @@ class Processes:
         self.folder = folder
         self.started = []
 
-    def start(self, command, name, stdin=subprocess.PIPE, cwd=None, env=None):
+    def start(self, command, name, stdin=subprocess.PIPE, cwd=None, env=None, stdout=None):
         output = self.folder / f"{name}.out"
         with open(output, "wb") as out, open(self.folder / f"{name}.err", "wb") as err:
-            popen = subprocess.Popen(command, stdin=stdin, stdout=out, stderr=err, cwd=cwd, env=env)
+            popen = subprocess.Popen(
+                command, stdin=stdin, stdout=stdout or out, stderr=err, cwd=cwd, env=env
+            )
         self.started.append(popen)
         return Program(popen, output)
 
@@ -118,14 +121,30 @@ class Processes:
     def end_all(self):
         for popen in self.started:
             if popen.poll() is None:
-                popen.kill()
-                popen.wait(10)
+                # Wine turns SIGTERM into an orderly end of the Windows
+                # process, whose sockets the Wine server then closes.
+                popen.terminate()
+                try:
+                    popen.wait(5)
+                except subprocess.TimeoutExpired:
+                    popen.kill()
+                    popen.wait(10)
             if popen.stdin:
                 popen.stdin.close()
 
 
+def port_is_free(port):
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+        return True
+
+
 @contextmanager
-def port_5555():
+def port_5555(before_release=lambda: None):
     """Holds the machine-wide lock of port 5555 (600 s to get it)."""
     with open(PORT_5555_LOCK, "a") as lock:
         deadline = time.monotonic() + 600
@@ -138,5 +157,9 @@ def port_5555():
                 time.sleep(0.2)
         try:
             yield
+            before_release()
+            # A test leaves the port as it found it, so that the next user
+            # of the lock gets it free.
+            wait_for(lambda: port_is_free(5555), 10, "port 5555 free again after the test")
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
