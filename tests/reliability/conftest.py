@@ -12,7 +12,7 @@ def processes():
     registry.end_all()
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def figure():
     """Records a measured figure; all of them are printed at the end of the run."""
 
