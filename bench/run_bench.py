@@ -715,6 +715,7 @@ set xlabel 'seconds'
 set ylabel 'server resident memory, KiB'
 set title 'Our server over {requests} requests'
 set yrange [0:*]
+set key bottom right
 plot '{mem}' every ::1 using 1:2 title 'VmRSS' with lines lw 2
 unset multiplot
 """
