@@ -34,3 +34,7 @@ endif()
 # .exe under Wine or on Windows.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
+# A release build drops the symbols of the static runtimes as well: the
+# DLL shrinks to about half.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT -s)
+set(CMAKE_SHARED_LINKER_FLAGS_RELEASE_INIT -s)

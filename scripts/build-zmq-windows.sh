@@ -14,8 +14,10 @@ CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
 PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE
 STAMP=$PREFIX/.complete
 
+# Progress goes to standard error; standard output carries only the prefix.
+exec 3>&1 1>&2
 if [ -f "$STAMP" ]; then
-  echo "$PREFIX"
+  echo "$PREFIX" >&3
   exit 0
 fi
 
@@ -87,4 +89,4 @@ mkdir -p "$CACHE"
 fetch_source
 unpack_source
 build
-echo "$PREFIX"
+echo "$PREFIX" >&3
