@@ -78,13 +78,14 @@ class Peers:
         self.peer_path = peer_path
         self.live = []
 
-    def command(self, role, cpu, options):
+    def command(self, role, cpu, options, prefix=()):
         args = [self.peer_path, role] + [f"{key}={value}" for key, value in options.items()]
-        return (["taskset", "-c", str(cpu)] + args) if cpu is not None else args
+        pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
+        return list(prefix) + pin + args
 
-    def start(self, role, cpu=None, **options):
-        process = subprocess.Popen(self.command(role, cpu, options), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+    def start(self, role, cpu=None, prefix=(), **options):
+        process = subprocess.Popen(self.command(role, cpu, options, prefix),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.live.append(process)
         return process
 
@@ -253,10 +254,14 @@ def measure_throughput(peers, cfg, out_dir):
     return results
 
 
-def measure_reset(peers, rounds, timeout_ms, path):
+def measure_reset(peers, rounds, timeout_ms, path, realtime=False):
     server, port = peers.server("forgetful")
     try:
-        client = peers.start("reset", port=port, rounds=rounds, timeout_ms=timeout_ms, out=path)
+        # Real-time tasks get no timer slack: the same client under SCHED_FIFO
+        # shows how much of the lateness is the kernel's.
+        prefix = ["chrt", "-f", "1"] if realtime else []
+        client = peers.start("reset", prefix=prefix, port=port, rounds=rounds,
+                             timeout_ms=timeout_ms, out=path)
         peers.finish(client)
     finally:
         peers.stop(server)
@@ -274,7 +279,16 @@ def measure_resets(peers, cfg, out_dir):
         resets[CONSOLE_TIMEOUT_MS] = measure_reset(
             peers, cfg["reset_long_rounds"], CONSOLE_TIMEOUT_MS,
             os.path.join(out_dir, f"reset_{CONSOLE_TIMEOUT_MS}ms.csv"))
+        if can_run_realtime():
+            resets[f"{CONSOLE_TIMEOUT_MS} SCHED_FIFO"] = measure_reset(
+                peers, cfg["reset_long_rounds"], CONSOLE_TIMEOUT_MS,
+                os.path.join(out_dir, f"reset_{CONSOLE_TIMEOUT_MS}ms_fifo.csv"), realtime=True)
     return resets
+
+
+def can_run_realtime():
+    return shutil.which("chrt") is not None and subprocess.run(
+        ["chrt", "-f", "1", "true"], capture_output=True).returncode == 0
 
 
 def resident_kib(pid):
@@ -566,7 +580,9 @@ def report(cfg, latency, switches, throughput, resets, memory, idle, calls, inst
         "### Reset path (a server that answers every request but the lost one)\n\n"
         + md_table(["timeout_ms", "step", "rounds", "median us", "max us"], rows, left=2)
         + "\n\nOur lateness minus the raw poll's is the cost of the rebuild (disconnect, close, "
-          "new socket, connect).")
+          "new socket, connect). The kernel lets a poll of t ms of an ordinary task end up to "
+          "t/1000 late (timer slack); SCHED_FIFO rows, where the machine allows them, run the "
+          "same client without that slack.")
 
     rows = [["server resident memory before (connected, warm)", f"{memory['before']} KiB"],
             [f"after {memory['requests']:,} requests", f"{memory['after']} KiB"],
@@ -649,6 +665,8 @@ def judge_targets(cfg, notes, stats, throughput, resets, first, memory, calls, a
         targets.append([f"throughput at K={k} >= {floor:.2f}x blocking REP", f"{ratio:.2f}",
                         verdict(ratio >= floor)])
     for timeout_ms, runs in resets.items():
+        if not isinstance(timeout_ms, int):
+            continue
         late = [float(row["past_timeout_us"]) for row in runs]
         raw = [float(row["raw_poll_past_timeout_us"]) for row in runs]
         targets.append([f"lost reply returns within 1 ms after timeout_ms = {timeout_ms} "
