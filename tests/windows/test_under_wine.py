@@ -3,6 +3,7 @@ over 127.0.0.1: our own programs on the one side, pyzmq on the other."""
 
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -175,7 +176,7 @@ def test_windows_client_against_native_server(port_5555, processes):
     assert server.text().count("Request: client 0 \n") == 10
 
 
-def test_windows_server_keeps_serving_after_its_input_ends(port_5555, processes, zmq_context):
+def test_windows_server_keeps_serving_after_its_input_ends_until_ctrl_c(port_5555, processes, zmq_context):
     server = processes.wine(winehost.WINDOWS_SERVER)
     server.wait_for_text("Waiting client requests...")
     server.popen.stdin.close()
@@ -185,6 +186,10 @@ def test_windows_server_keeps_serving_after_its_input_ends(port_5555, processes,
     assert req.poll(10000), server.text()
     assert req.recv() == b"HELLO after the end !!!\x00"
     assert server.popen.poll() is None
+    # Ctrl+C, as Wine delivers SIGINT, stops it as a key would.
+    server.popen.send_signal(signal.SIGINT)
+    assert server.wait(15) == 0, server.text()
+    assert server.text().endswith("Pelorin destroy server...OK \nPelorin deinit...OK \n")
 
 
 def test_windows_server_reports_a_taken_port(port_5555, processes, zmq_context):

@@ -9,6 +9,7 @@ which ends what is still running by its own PID when the test is over.
 import fcntl
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -120,15 +121,19 @@ class Processes:
 
     def end_all(self):
         for popen in self.started:
-            if popen.poll() is None:
-                # Wine turns SIGTERM into an orderly end of the Windows
-                # process, whose sockets the Wine server then closes.
-                popen.terminate()
+            # SIGINT first: Wine delivers it as Ctrl+C, which the server
+            # takes as its key and the client as the end. A Windows program
+            # killed outright under Wine can leave its listening socket
+            # behind in the Wine server, holding the port until the server
+            # stops.
+            for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+                if popen.poll() is not None:
+                    break
+                popen.send_signal(stop)
                 try:
                     popen.wait(5)
                 except subprocess.TimeoutExpired:
-                    popen.kill()
-                    popen.wait(10)
+                    pass
             if popen.stdin:
                 popen.stdin.close()
 
