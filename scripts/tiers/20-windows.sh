@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The 32-bit Windows build, proven under Wine: cross-builds libzmq (cached)
-# and the Windows tree, runs the library's suite under Wine, then checks the
-# PE files, the terminal stand-in, the MQL4 include file, and the DLL and
-# the programs against native Linux peers. Installs what it needs.
+# The 32-bit Windows build, proven under Wine: builds the Windows files
+# (scripts/build-windows.sh), runs the library's suite under Wine, then
+# checks the PE files, the terminal stand-in, the MQL4 include file, and
+# the DLL and the programs against native Linux peers. Installs what it
+# needs.
 #
 #   PELORIN_CACHE        libzmq and the Wine prefix (default ~/.cache/pelorin)
 #   PELORIN_WINEPREFIX   a Wine prefix of your own instead
@@ -24,18 +25,12 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   unset PELORIN_APT_UPDATED
 fi
 need_native_packages
-need_packages g++-mingw-w64-i686-posix wine wine32:i386 googletest dpkg-dev
+need_packages wine wine32:i386
 
 log "native tree (the Linux peers)"
 build_native default
 
-ZMQ_ROOT=$(bash "$REPO/scripts/build-zmq-windows.sh" | tail -n 1)
-
-log "Windows tree: $WINDOWS_BUILD"
-cmake -S "$REPO" -B "$WINDOWS_BUILD" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-i686-w64-mingw32.cmake" \
-  -DPELORIN_ZMQ_ROOT="$ZMQ_ROOT" >/dev/null
-cmake --build "$WINDOWS_BUILD" -j "$JOBS" >/dev/null
+bash "$REPO/scripts/build-windows.sh"
 
 # One Wine prefix, kept between runs (making one takes a while); runs that
 # share it take turns, since each one stops the prefix's server at its end.
@@ -62,8 +57,3 @@ PELORIN_WINDOWS_BUILD=$WINDOWS_BUILD PELORIN_NATIVE_BUILD=$BUILD_ROOT/default \
   PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 -m pytest -p no:cacheprovider -v "$REPO/tests/windows"
 
-log "the Windows files for the terminal"
-for file in library/Pelorin.dll programs/PelorinServer.exe programs/PelorinClient.exe; do
-  echo "  $WINDOWS_BUILD/$file"
-done
-echo "  $REPO/mql4/Include/Pelorin.mqh"
