@@ -10,8 +10,10 @@ source "$(dirname "$0")/common.sh"
 
 ZMQ_VERSION=4.3.4
 TRIPLE=i686-w64-mingw32
+# Raise when the build options below change, so that caches rebuild.
+RECIPE=1
 CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
-PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE
+PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE-r$RECIPE
 STAMP=$PREFIX/.complete
 
 # Progress goes to standard error; standard output carries only the prefix.
@@ -60,6 +62,9 @@ unpack_source() {
   local dsc
   dsc=$(ls "$WORK"/zeromq3_"$ZMQ_VERSION"-*.dsc)
   # Unpacks and applies Debian's patches, as the native library has them.
+  # apt has checked the files against the archive's signed index; the
+  # maintainer's own signature on the .dsc would need a keyring of
+  # maintainers that a Debian system does not carry.
   (cd "$WORK" && dpkg-source --no-check -x "$dsc" src >/dev/null)
 }
 
