@@ -79,7 +79,7 @@ string PelorinFromBytes(const uchar &bytes[])
 string PelorinErrorText()
 {
    uchar bytes[64];
-   ArrayInitialize(bytes, 0);
+   ArrayFill(bytes, 0, ArraySize(bytes), 0);
    int text = Pelorin_errdesc();
    if(text != 0)
       lstrcpynA(bytes, text, ArraySize(bytes));
@@ -106,7 +106,7 @@ int PelorinClientRequest(int client_id, string request, string &response, int re
    PelorinToBytes(request, request_bytes);
    // The DLL refuses a size below 1 itself; the array is never empty.
    ArrayResize(response_bytes, response_size > 0 ? response_size : 1);
-   ArrayInitialize(response_bytes, 0);
+   ArrayFill(response_bytes, 0, ArraySize(response_bytes), 0);
    int count = Pelorin_client_request(client_id, request_bytes, response_bytes, response_size, timeout_ms);
    response = count >= 0 ? PelorinFromBytes(response_bytes) : "";
    return count;
@@ -127,7 +127,7 @@ int PelorinServerGetRequest(int server_id, string &request, int request_size)
 {
    uchar request_bytes[];
    ArrayResize(request_bytes, request_size > 0 ? request_size : 1);
-   ArrayInitialize(request_bytes, 0);
+   ArrayFill(request_bytes, 0, ArraySize(request_bytes), 0);
    int count = Pelorin_server_get_request(server_id, request_bytes, request_size, 0);
    request = count >= 0 ? PelorinFromBytes(request_bytes) : "";
    return count;
