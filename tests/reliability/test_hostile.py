@@ -86,9 +86,17 @@ class Arena:
         number is returned."""
         attack_end = now_ms()
         assert self.server.alive(), f"server died with {self.server.process.returncode}"
-        self.probes += 1
-        token = f"probe-{self.probes}".encode()
-        assert self.exchange(token) == b"HELLO " + token + b" !!!\x00"
+        # A fresh peer is answered; after garbage its first request may be
+        # the one that the defect costs its reply, so it may ask twice.
+        attempts = 2 if garbage_may_hit_defect else 1
+        replies = []
+        for _ in range(attempts):
+            self.probes += 1
+            token = f"probe-{self.probes}".encode()
+            replies.append(self.exchange(token))
+            if replies[-1] is not None:
+                break
+        assert replies[-1] == b"HELLO " + token + b" !!!\x00", replies
         # Every legitimate client got going again after the attack, and
         # none of their requests failed at any time.
         def all_served():
@@ -109,7 +117,7 @@ class Arena:
             self.lost_to_defect |= {(r.client, r.seq) for r in lost}
             failed = [r for r in failed if r not in lost]
         assert not failed, f"legitimate requests failed: {failed[:5]}"
-        return len(lost)
+        return len(lost) + len(replies) - 1
 
     def close(self):
         for peer in self.held:
