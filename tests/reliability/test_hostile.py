@@ -163,8 +163,8 @@ def send_and_close(arena, data):
 
 
 def attack_random_bytes(arena):
-    sizes = [1, 7, 10, 64, 100, 4096, 65536, 1 << 20]
-    for size in sizes * (5 if SOAK else 1):
+    sizes = [1, 7, 10, 64, 100, 4096, 65536, 1 << 20] * (5 if SOAK else 1)
+    for size in sizes:
         send_and_close(arena, random_bytes(size))
         # The same, but with the first byte of a ZMTP signature.
         send_and_close(arena, b"\xff" + random_bytes(size))
