@@ -3,14 +3,14 @@
 # PelorinClient.exe, each one self-contained, into $PELORIN_BUILD_ROOT/windows
 # (default build/windows). Installs the mingw-w64 cross compiler when
 # missing and builds libzmq for Windows once (cached, see
-# build-zmq-windows.sh).
+# build-libzmq.sh).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 WINDOWS_BUILD=$BUILD_ROOT/windows
 
 need_packages cmake make g++-mingw-w64-i686-posix googletest
-ZMQ_ROOT=$(bash "$REPO/scripts/build-zmq-windows.sh" | tail -n 1)
+ZMQ_ROOT=$(bash "$REPO/scripts/build-libzmq.sh" | tail -n 1)
 
 log "Windows tree: $WINDOWS_BUILD"
 cmake -S "$REPO" -B "$WINDOWS_BUILD" -DCMAKE_BUILD_TYPE=Release \

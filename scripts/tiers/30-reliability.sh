@@ -36,6 +36,11 @@ log "reliability: load, faults, hostile peers"
 timeout 1800 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v "$tests" \
   --ignore="$tests/test_console_valgrind.py" || failed+=("load, faults, hostile peers")
 
+log "reliability: the stalled-peer reply loss, against libzmq with our mend"
+mended=$(bash "$REPO/scripts/build-libzmq.sh" --native | tail -n 1)
+PELORIN_MENDED_ZMQ=$mended/lib timeout 600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
+  "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, mended libzmq")
+
 log "reliability: console programs under valgrind (port 5555, lock held)"
 status=0
 timeout 1200 flock -w 600 -E 75 /tmp/pelorin-5555.lock \

@@ -88,12 +88,17 @@ class Processes:
 class EchoServer:
     """The echo server loop on a port, optionally inside a network namespace."""
 
-    def __init__(self, processes, port, netns=None):
+    def __init__(self, processes, port, netns=None, library_path=""):
         self.port = port
         prefix = ["ip", "netns", "exec", netns] if netns else []
+        environment = dict(os.environ)
+        if library_path:
+            # Another libzmq for the server alone (the loop links it dynamically).
+            environment["LD_LIBRARY_PATH"] = library_path
         # ip netns exec execs the program, so the PID is the server's own.
         self.process = processes.start(
-            prefix + [ECHO_LOOP, port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+            prefix + [ECHO_LOOP, port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env=environment
         )
         line = read_line(self.process.stdout, time.monotonic() + 10, "echo server")
         assert line == f"READY {port}", line

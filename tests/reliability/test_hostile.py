@@ -22,7 +22,11 @@ LEGIT_TIMEOUT_MS = 1500  # the console client's
 # its reply are dropped. The server's send reports success; the client times
 # out (-41) and recovers through its rebuild. Moving "_more_out = false" out
 # of the "if (_current_out)" block mends it (tried: 0 of 300 lost, against
-# 15 of 300 without).
+# 15 of 300 without); the Windows DLL's libzmq carries that mend
+# (scripts/patches). PELORIN_MENDED_ZMQ names the lib folder of a native
+# libzmq built with it: the echo server then runs on that one, and the test
+# must pass instead of failing.
+MENDED_ZMQ = os.environ.get("PELORIN_MENDED_ZMQ", "")
 ROUTER_DEFECT = ("libzmq 4.3.4 router_t::rollback keeps _more_out after a malformed request "
                  "from a peer that cannot be written to, and the next reply is dropped")
 ZMTP_GREETING = (b"\xff" + b"\x00" * 8 + b"\x7f" + bytes([3, 0]) + b"NULL".ljust(20, b"\x00")
@@ -340,10 +344,10 @@ def test_partial_frame_is_held_only_while_its_peer_stays(arena, figure):
            f"{arena.server.rss_kb()} after it left")
 
 
-@pytest.mark.xfail(strict=True, reason=ROUTER_DEFECT)
+@pytest.mark.xfail(not MENDED_ZMQ, strict=True, reason=ROUTER_DEFECT)
 def test_request_without_delimiter_from_a_stalled_peer_costs_nobody_a_reply(processes):
     port = str(free_port())
-    server = EchoServer(processes, port)
+    server = EchoServer(processes, port, library_path=MENDED_ZMQ)
     context = zmq.Context()
     try:
         stalled = context.socket(zmq.DEALER)

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Builds libzmq for 32-bit Windows as a static library, from Debian's own
-# zeromq3 source package (the version the native build links), and prints
-# the install prefix on its last line. The result is cached by version
-# outside the checkout, so only the first run pays for the build.
+# zeromq3 source package (the version the native build links) with our
+# mends in scripts/patches applied, and prints the install prefix on its
+# last line. The result is cached by version outside the checkout, so only
+# the first run pays for the build.
 #
+#   --native        build a shared libzmq for this machine instead, with the
+#                   same mends, for tests that show what they change
 #   PELORIN_CACHE   cache folder (default: ~/.cache/pelorin)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 ZMQ_VERSION=4.3.4
 TRIPLE=i686-w64-mingw32
-# Raise when the build options below change, so that caches rebuild.
-RECIPE=1
+NATIVE=no
+[ "${1:-}" = --native ] && NATIVE=yes && TRIPLE=native
+# Raise when the build options or the patches below change, so that caches
+# rebuild.
+RECIPE=2
 CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
 PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE-r$RECIPE
 STAMP=$PREFIX/.complete
@@ -23,7 +29,11 @@ if [ -f "$STAMP" ]; then
   exit 0
 fi
 
-need_packages cmake make g++-mingw-w64-i686-posix dpkg-dev gpgv debian-archive-keyring
+if [ "$NATIVE" = yes ]; then
+  need_packages cmake make patch g++ dpkg-dev gpgv debian-archive-keyring
+else
+  need_packages cmake make patch g++-mingw-w64-i686-posix dpkg-dev gpgv debian-archive-keyring
+fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/pelorin-zmq.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -66,19 +76,28 @@ unpack_source() {
   # maintainer's own signature on the .dsc would need a keyring of
   # maintainers that a Debian system does not carry.
   (cd "$WORK" && dpkg-source --no-check -x "$dsc" src >/dev/null)
+  # Our own mends on top, each file saying what it mends and why.
+  local mend
+  for mend in "$REPO"/scripts/patches/libzmq-*.patch; do
+    [ -e "$mend" ] || continue
+    log "applying $(basename "$mend")"
+    patch -d "$WORK/src" -p1 --forward --quiet <"$mend"
+  done
 }
 
 build() {
-  log "cross-building libzmq $ZMQ_VERSION for $TRIPLE"
+  log "building libzmq $ZMQ_VERSION for $TRIPLE"
   rm -rf "$PREFIX"
   # The host's pkg-config must not offer Linux libraries (libbsd) to the
   # cross build.
+  local target=(-DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$TRIPLE.cmake"
+    -DCMAKE_SYSTEM_VERSION=6.1 -DBUILD_SHARED=OFF -DBUILD_STATIC=ON)
+  [ "$NATIVE" = yes ] && target=(-DBUILD_SHARED=ON -DBUILD_STATIC=OFF -DCMAKE_INSTALL_LIBDIR=lib)
   PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH= cmake -S "$WORK/src" -B "$WORK/build" \
-    -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$TRIPLE.cmake" \
-    -DCMAKE_SYSTEM_VERSION=6.1 \
+    "${target[@]}" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DBUILD_TESTS=OFF -DWITH_PERF_TOOL=OFF \
+    -DBUILD_TESTS=OFF -DWITH_PERF_TOOL=OFF \
     -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DWITH_DOCS=OFF -DENABLE_DRAFTS=OFF \
     -DWITH_LIBBSD=OFF -DENABLE_WS=OFF -DZMQ_HAVE_IPC=OFF -DENABLE_CPACK=OFF >"$WORK/configure.log" 2>&1 ||
     { tail -40 "$WORK/configure.log" >&2; return 1; }
