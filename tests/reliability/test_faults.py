@@ -66,8 +66,9 @@ def test_server_killed_and_started_again(processes, tmp_path, figure):
     time.sleep(1.5)
     outages = []
     for _ in range(cycles):
-        begin = now_ms()
         server.kill()
+        # Down from the moment the kill has been reaped, not from when it was sent.
+        begin = now_ms()
         time.sleep(2.0)
         end = now_ms()
         server = EchoServer(processes, port)
@@ -206,9 +207,10 @@ def test_network_cut_times_out_and_heals(processes, tmp_path, netns_pair, figure
     time.sleep(1.5)
     outages = []
     for _ in range(cuts):
-        begin = now_ms()
         subprocess.run(["ip", "netns", "exec", server_ns, "nft", "-f", "-"], check=True,
                        input=CUT_RULES.format(port=port), text=True, timeout=30)
+        # The cut holds from the moment nft returns, not from when it started.
+        begin = now_ms()
         time.sleep(2.5)
         end = now_ms()
         run("nft", "delete", "table", "inet", "pelorin_cut", ns=server_ns)
