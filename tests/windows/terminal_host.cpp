@@ -5,9 +5,10 @@
 // exports through stdcall pointers, as the terminal does.
 //
 // Usage: terminal_host.exe experts PORT_A PORT_B REP_PORT
+//        terminal_host.exe destroy-waiting PORT
 //        terminal_host.exe unload PORT GAP_FILE
 //        terminal_host.exe hostile PORT GO_FILE
-//        terminal_host.exe threads COUNT WARM_UP
+//        terminal_host.exe threads COUNT WARM_UP [LEAK_BYTES]
 // Prints PASS, FAIL and "figure NAME VALUE" lines, then "N failures"; the
 // exit code is the number of failures.
 #include "terminal_host.h"
@@ -131,9 +132,10 @@ namespace {
 int usage()
 {
     std::printf("usage: terminal_host.exe experts PORT_A PORT_B REP_PORT\n"
+                "       terminal_host.exe destroy-waiting PORT\n"
                 "       terminal_host.exe unload PORT GAP_FILE\n"
                 "       terminal_host.exe hostile PORT GO_FILE\n"
-                "       terminal_host.exe threads COUNT WARM_UP\n");
+                "       terminal_host.exe threads COUNT WARM_UP [LEAK_BYTES]\n");
     return 100;
 }
 
@@ -158,10 +160,13 @@ int main(int argc, char **argv)
         }
         if (scenario == "experts" && argc == 5) {
             run_experts(argv[2], argv[3], argv[4]);
+        } else if (scenario == "destroy-waiting" && argc == 3) {
+            run_destroy_while_waiting(argv[2]);
         } else if (scenario == "hostile" && argc == 4) {
             run_hostile(argv[2], argv[3]);
-        } else if (scenario == "threads" && argc == 4) {
-            run_short_lived_threads(std::atoi(argv[2]), std::atoi(argv[3]));
+        } else if (scenario == "threads" && (argc == 4 || argc == 5)) {
+            run_short_lived_threads(std::atoi(argv[2]), std::atoi(argv[3]),
+                                    argc == 5 ? std::atoi(argv[4]) : 0);
         } else {
             return usage();
         }

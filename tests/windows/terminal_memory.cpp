@@ -6,6 +6,7 @@
 
 #include <psapi.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace terminal {
@@ -88,12 +89,31 @@ void one_call(int index, ThreadTally &tally)
     }
 }
 
-void run_threads(int count, ThreadTally &tally)
+// What a library that allocated per thread and never gave it back would
+// leave: written to, so that it is committed and resident.
+// The pointer escapes, so the compiler cannot drop the allocation.
+std::atomic<void *> last_left_behind{nullptr};
+
+void leave_behind(int bytes)
+{
+    if (bytes > 0) {
+        void *block = std::malloc(static_cast<size_t>(bytes));
+        if (block != nullptr) {
+            std::memset(block, 1, static_cast<size_t>(bytes));
+            last_left_behind = block;
+        }
+    }
+}
+
+void run_threads(int count, int leak_bytes, ThreadTally &tally)
 {
     for (int first = 0; first < count; first += THREADS_AT_ONCE) {
         Threads wave;
         for (int index = first; index < first + THREADS_AT_ONCE && index < count; ++index) {
-            wave.start([index, &tally] { one_call(index, tally); });
+            wave.start([index, leak_bytes, &tally] {
+                one_call(index, tally);
+                leave_behind(leak_bytes);
+            });
         }
         if (!wave.join(10000)) {
             give_up("a short-lived thread did not end within 10 s");
@@ -151,17 +171,17 @@ void report_memory(const MemorySnapshot &before, const MemorySnapshot &after)
 
 }  // namespace
 
-void run_short_lived_threads(int count, int warm_up)
+void run_short_lived_threads(int count, int warm_up, int leak_bytes)
 {
-    check(count > 0 && warm_up >= 0, "a thread count and a warm-up count");
+    check(count > 0 && warm_up >= 0 && leak_bytes >= 0, "thread, warm-up and leak counts");
     check(pelorin.init() == 0, "init");
     ThreadTally tally;
     // The first threads grow what the process keeps for threads in general
     // (the loader's and the runtime's tables); only growth after them
     // would come from the threads' number.
-    run_threads(warm_up, tally);
+    run_threads(warm_up, leak_bytes, tally);
     const MemorySnapshot before = memory_now();
-    run_threads(count, tally);
+    run_threads(count, leak_bytes, tally);
     const MemorySnapshot after = memory_now();
     report_memory(before, after);
     figure("threads", warm_up + count);

@@ -1,8 +1,9 @@
 """The DLL in a stand-in for a live terminal, under Wine: expert threads
-calling at once, an unload with the context alive, hostile peers on a
-server port, and thousands of threads that come and go. The stand-in
-(terminal_host.exe) prints "figure NAME VALUE" lines; the checks here are
-on those figures and on what native pyzmq peers saw."""
+calling at once, a slot destroyed under a call waiting on it, an unload
+with the context alive, hostile peers on a server port, and thousands of
+threads that come and go. The stand-in (terminal_host.exe) prints
+"figure NAME VALUE" lines; the checks here are on those figures and on
+what native pyzmq peers saw."""
 
 import re
 import select
@@ -100,6 +101,19 @@ def test_experts_on_their_own_threads_each_get_their_own_replies_and_codes(
     assert len(answered_by_pyzmq) == 80
     for name in ("wrong_replies", "failed_calls", "foreign_codes", "shared_ids"):
         assert shown[name] == 0, shown
+
+
+# ---- An expert removed while another waits on its slot -----------------
+
+
+def test_a_destroy_on_another_thread_ends_a_call_waiting_on_that_slot(processes, libraries):
+    (port,) = free_ports(1)
+    host = start_host(processes, libraries, "destroy-waiting", port)
+    code = host.wait(60)
+    shown = figures(host.text())
+    assert ended_cleanly(host, code), host.text()
+    # The library waits in 50 ms slices; a second is far from "never".
+    assert shown["get_request_gave_up_ms"] < 1000 and shown["request_gave_up_ms"] < 1000, shown
 
 
 # ---- Unloading with the context alive -----------------------------------
@@ -230,20 +244,38 @@ def test_hostile_peers_announcing_huge_messages_leave_the_host_its_memory(
 THREADS = 5000
 WARM_UP_THREADS = 500
 GROWTH_ALLOWANCE_KIB = 2048
+MEASURES = ("commit_charge_kib", "committed_private_kib", "working_set_kib")
+
+
+def run_short_lived_threads(processes, libraries, *leak_bytes):
+    """The stand-in's figures after THREADS threads of one call each."""
+    host = start_host(processes, libraries, "threads", THREADS, WARM_UP_THREADS, *leak_bytes)
+    code = host.wait(300)
+    shown = figures(host.text())
+    assert ended_cleanly(host, code), host.text()
+    assert shown["threads"] == THREADS + WARM_UP_THREADS
+    for measure in MEASURES:
+        assert shown[f"{measure}_before"] > 0, f"{measure} was not measured"
+    return shown
+
+
+def growth_kib(shown, measure):
+    return shown[f"{measure}_after"] - shown[f"{measure}_before"]
 
 
 def test_thousands_of_short_lived_threads_read_their_own_codes_and_leave_no_memory(
     processes, libraries
 ):
-    host = start_host(processes, libraries, "threads", THREADS, WARM_UP_THREADS)
-    code = host.wait(300)
-    shown = figures(host.text())
-    assert ended_cleanly(host, code), host.text()
-    assert shown["threads"] == THREADS + WARM_UP_THREADS
+    shown = run_short_lived_threads(processes, libraries)
     assert shown["fresh_threads_not_reading_zero"] == 0
     assert shown["threads_reading_a_wrong_code"] == 0
-    for measure in ("commit_charge_kib", "committed_private_kib", "working_set_kib"):
-        before, after = shown[f"{measure}_before"], shown[f"{measure}_after"]
-        print(f"{measure}: {before} KiB before {THREADS} threads, {after} KiB after")
-        assert before > 0, f"{measure} was not measured"
-        assert after - before < GROWTH_ALLOWANCE_KIB, f"{measure}: {before} -> {after} KiB"
+    for measure in MEASURES:
+        print(f"{measure}: {shown[f'{measure}_before']} KiB before {THREADS} threads, "
+              f"{shown[f'{measure}_after']} KiB after")
+        assert growth_kib(shown, measure) < GROWTH_ALLOWANCE_KIB, shown
+
+
+def test_the_memory_measure_sees_a_kib_left_behind_per_thread(processes, libraries):
+    shown = run_short_lived_threads(processes, libraries, 1024)
+    for measure in MEASURES:
+        assert growth_kib(shown, measure) > GROWTH_ALLOWANCE_KIB, shown
