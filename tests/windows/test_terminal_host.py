@@ -248,15 +248,14 @@ MEASURES = ("commit_charge_kib", "committed_private_kib", "working_set_kib")
 
 
 def run_short_lived_threads(processes, libraries, *leak_bytes):
-    """The stand-in's figures after THREADS threads of one call each."""
+    """The stand-in's run and figures after THREADS threads of one call each."""
     host = start_host(processes, libraries, "threads", THREADS, WARM_UP_THREADS, *leak_bytes)
     code = host.wait(300)
     shown = figures(host.text())
-    assert ended_cleanly(host, code), host.text()
-    assert shown["threads"] == THREADS + WARM_UP_THREADS
+    assert shown.get("threads") == THREADS + WARM_UP_THREADS, host.text()
     for measure in MEASURES:
         assert shown[f"{measure}_before"] > 0, f"{measure} was not measured"
-    return shown
+    return host, code, shown
 
 
 def growth_kib(shown, measure):
@@ -266,7 +265,8 @@ def growth_kib(shown, measure):
 def test_thousands_of_short_lived_threads_read_their_own_codes_and_leave_no_memory(
     processes, libraries
 ):
-    shown = run_short_lived_threads(processes, libraries)
+    host, code, shown = run_short_lived_threads(processes, libraries)
+    assert ended_cleanly(host, code), host.text()
     assert shown["fresh_threads_not_reading_zero"] == 0
     assert shown["threads_reading_a_wrong_code"] == 0
     for measure in MEASURES:
@@ -276,6 +276,6 @@ def test_thousands_of_short_lived_threads_read_their_own_codes_and_leave_no_memo
 
 
 def test_the_memory_measure_sees_a_kib_left_behind_per_thread(processes, libraries):
-    shown = run_short_lived_threads(processes, libraries, 1024)
+    _, _, shown = run_short_lived_threads(processes, libraries, 1024)
     for measure in MEASURES:
         assert growth_kib(shown, measure) > GROWTH_ALLOWANCE_KIB, shown
