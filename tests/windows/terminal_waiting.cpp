@@ -9,8 +9,8 @@ namespace terminal {
 
 namespace {
 
-// How long the waiting call may take to give up once the destroy is done:
-// generous against the library's 50 ms, tight against "never".
+// How long the destroy, and the waiting call after it, may take: generous
+// against the library's 50 ms, tight against "never".
 constexpr DWORD GIVE_UP_MS = 1000;
 constexpr DWORD SETTLE_MS = 300;
 constexpr std::int32_t CLIENT_NOT_EXISTS = -30;
@@ -41,9 +41,14 @@ void destroy_under_waiting_call(const std::string &what, std::int32_t expected_c
     }
     Sleep(SETTLE_MS);
     check(waiting.ended_at == 0, what + " is still waiting before the destroy");
+    const DWORD destroy_started_at = GetTickCount();
     const std::int32_t destroyed = destroy();
     const DWORD destroyed_at = GetTickCount();
-    check(destroyed == 0, what + ": the destroy on another thread returns 0");
+    const DWORD destroy_ms = destroyed_at - destroy_started_at;
+    figure((what + "_destroy_ms").c_str(), destroy_ms);
+    check(destroyed == 0 && destroy_ms < GIVE_UP_MS,
+          what + ": the destroy on another thread returns 0 after " + std::to_string(destroy_ms) +
+              " ms");
     if (!waiter.join(10000)) {
         give_up(what + " still waits 10 s after its slot was destroyed");
     }

@@ -113,7 +113,8 @@ def test_a_destroy_on_another_thread_ends_a_call_waiting_on_that_slot(processes,
     shown = figures(host.text())
     assert ended_cleanly(host, code), host.text()
     # The library waits in 50 ms slices; a second is far from "never".
-    assert shown["get_request_gave_up_ms"] < 1000 and shown["request_gave_up_ms"] < 1000, shown
+    for call in ("get_request", "request"):
+        assert shown[f"{call}_destroy_ms"] < 1000 and shown[f"{call}_gave_up_ms"] < 1000, shown
 
 
 # ---- Unloading with the context alive -----------------------------------
