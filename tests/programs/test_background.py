@@ -25,6 +25,8 @@ from transcripts import SERVER_BANNER, SERVER_TEARDOWN
 CLIENT_STARTED = "Pelorin creating connection...OK \n"
 # ISIG stays on: the programs' key mode clears only these.
 KEY_MODE_OFF = termios.ICANON | termios.ECHO
+# Above the sum of the shell's own bounded waits.
+REPORT_SECONDS = 60
 
 
 class Shell:
@@ -118,9 +120,10 @@ class Shell:
         self.drain(0.05)
 
 
-def run_job(path, started_marker, signal_number):
+def run_job(path, started_marker, signal_number, tell):
     """Runs in the forked session leader; returns the report."""
     shell = Shell(path)
+    tell(f"{shell.pid}\n".encode())
     report = {"job": shell.pid}
     try:
         shell.wait_for(lambda: started_marker in shell.output, 10, "start-up lines")
@@ -141,20 +144,39 @@ def run_job(path, started_marker, signal_number):
     return report
 
 
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def end_shell(shell_pid, data):
+    """Ends a shell that did not report in time, and its job while that is
+    still the shell's own child (so never a process that took its PID)."""
+    first_line = data.split(b"\n", 1)[0]
+    if first_line.isdigit() and parent_of(int(first_line)) == shell_pid:
+        os.kill(int(first_line), signal.SIGKILL)
+    os.kill(shell_pid, signal.SIGKILL)
+
+
 def in_a_session_of_its_own(path, started_marker, signal_number):
-    """Forks the shell, and collects its report within a bounded time."""
+    """Forks the shell, and collects its report within a bounded time: the
+    job's PID on a first line, then the report."""
     reading, writing = os.pipe()
     shell_pid = os.fork()
     if shell_pid == 0:
         try:
             os.close(reading)
-            report = run_job(path, started_marker, signal_number)
+            report = run_job(path, started_marker, signal_number,
+                             lambda data: os.write(writing, data))
             os.write(writing, json.dumps(report).encode())
         finally:
             os._exit(0)
     os.close(writing)
     data = b""
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + REPORT_SECONDS
     try:
         while time.monotonic() < deadline:
             ready, _, _ = select.select([reading], [], [], 0.5)
@@ -166,10 +188,10 @@ def in_a_session_of_its_own(path, started_marker, signal_number):
     finally:
         os.close(reading)
         if not data.endswith(b"}"):
-            os.kill(shell_pid, signal.SIGKILL)
+            end_shell(shell_pid, data)
         os.waitpid(shell_pid, 0)
-    assert data, "the shell reported nothing within 60 s"
-    report = json.loads(data)
+    assert data.endswith(b"}"), f"no report from the shell within {REPORT_SECONDS} s: {data!r}"
+    report = json.loads(data.split(b"\n", 1)[1])
     assert "error" not in report, report
     return report
 
