@@ -7,6 +7,9 @@
 #
 #   --native        build a shared libzmq for this machine instead, with the
 #                   same mends, for tests that show what they change
+#   --native-static build a static, position-independent libzmq for this
+#                   machine, with the same mends, for a Linux libPelorin.so
+#                   that carries it inside (CMake option PELORIN_MENDED_ZMQ)
 #   PELORIN_CACHE   cache folder (default: ~/.cache/pelorin)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -14,7 +17,11 @@ source "$(dirname "$0")/common.sh"
 ZMQ_VERSION=4.3.4
 TRIPLE=i686-w64-mingw32
 NATIVE=no
-[ "${1:-}" = --native ] && NATIVE=yes && TRIPLE=native
+LINK=shared
+case "${1:-}" in
+  --native) NATIVE=yes TRIPLE=native ;;
+  --native-static) NATIVE=yes TRIPLE=native-static LINK=static ;;
+esac
 # Raise when the build options or the patches below change, so that caches
 # rebuild.
 RECIPE=2
@@ -93,6 +100,9 @@ build() {
   local target=(-DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$TRIPLE.cmake"
     -DCMAKE_SYSTEM_VERSION=6.1 -DBUILD_SHARED=OFF -DBUILD_STATIC=ON)
   [ "$NATIVE" = yes ] && target=(-DBUILD_SHARED=ON -DBUILD_STATIC=OFF -DCMAKE_INSTALL_LIBDIR=lib)
+  # Position-independent, so that it can go into a shared library.
+  [ "$LINK" = static ] && target=(-DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DCMAKE_INSTALL_LIBDIR=lib
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
   PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH= cmake -S "$WORK/src" -B "$WORK/build" \
     "${target[@]}" \
     -DCMAKE_BUILD_TYPE=Release \

@@ -10,8 +10,8 @@ import time
 import pytest
 import zmq
 
-from harness import (NO_RESPONSE, SOAK, ClientGroup, EchoServer, Processes, by_client,
-                     free_port, now_ms, totals, wait_until)
+from harness import (ECHO_LOOP, NO_RESPONSE, SOAK, ClientGroup, EchoServer, Processes,
+                     by_client, free_port, now_ms, totals, wait_until)
 
 LEGIT_TIMEOUT_MS = 1500  # the console client's
 
@@ -25,8 +25,11 @@ LEGIT_TIMEOUT_MS = 1500  # the console client's
 # 15 of 300 without); the Windows DLL's libzmq carries that mend
 # (scripts/patches). PELORIN_MENDED_ZMQ names the lib folder of a native
 # libzmq built with it: the echo server then runs on that one, and the test
-# must pass instead of failing.
+# must pass instead of failing. PELORIN_MENDED_INSIDE=1 says instead that
+# the echo server comes from a tree configured with -DPELORIN_MENDED_ZMQ=ON,
+# whose libPelorin.so carries the mended libzmq inside it.
 MENDED_ZMQ = os.environ.get("PELORIN_MENDED_ZMQ", "")
+MENDED_INSIDE = os.environ.get("PELORIN_MENDED_INSIDE") == "1"
 ROUTER_DEFECT = ("libzmq 4.3.4 router_t::rollback keeps _more_out after a malformed request "
                  "from a peer that cannot be written to, and the next reply is dropped")
 ZMTP_GREETING = (b"\xff" + b"\x00" * 8 + b"\x7f" + bytes([3, 0]) + b"NULL".ljust(20, b"\x00")
@@ -353,10 +356,36 @@ def test_frames_announcing_more_than_the_limit_are_refused_at_once(arena, figure
     assert rss_after - rss_before < 4 << 10
 
 
-@pytest.mark.xfail(not MENDED_ZMQ, strict=True, reason=ROUTER_DEFECT)
+def mapped_libraries(pid):
+    """The shared objects a process has mapped, by file name, as real paths."""
+    found = {}
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and ".so" in os.path.basename(fields[5]):
+                path = os.path.realpath(fields[5])
+                found.setdefault(os.path.basename(path).split(".so")[0], set()).add(path)
+    return found
+
+
+def assert_runs_on_the_mended_libzmq(pid):
+    """A pass proves the mend only if the server runs on the libzmq meant."""
+    libraries = mapped_libraries(pid)
+    if MENDED_INSIDE:
+        assert "libzmq" not in libraries, libraries.get("libzmq")
+        tree = os.path.realpath(ECHO_LOOP.parents[2])
+        assert [os.path.dirname(path) for path in libraries["libPelorin"]] == \
+            [os.path.join(tree, "library")], libraries["libPelorin"]
+    elif MENDED_ZMQ:
+        assert [os.path.dirname(path) for path in libraries["libzmq"]] == \
+            [os.path.realpath(MENDED_ZMQ)], libraries["libzmq"]
+
+
+@pytest.mark.xfail(not (MENDED_ZMQ or MENDED_INSIDE), strict=True, reason=ROUTER_DEFECT)
 def test_request_without_delimiter_from_a_stalled_peer_costs_nobody_a_reply(processes):
     port = str(free_port())
     server = EchoServer(processes, port, library_path=MENDED_ZMQ)
+    assert_runs_on_the_mended_libzmq(server.pid)
     context = zmq.Context()
     try:
         stalled = context.socket(zmq.DEALER)
