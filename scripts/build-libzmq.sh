@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# Builds libzmq for 32-bit Windows as a static library, from Debian's own
-# zeromq3 source package (the version the native build links) with our
-# mends in scripts/patches applied, and prints the install prefix on its
-# last line. The result is cached by version outside the checkout, so only
-# the first run pays for the build.
+# Builds libzmq as a static library for Windows, from Debian's own zeromq3
+# source package (the version the native build links) with our mends in
+# scripts/patches applied, and prints the install prefix on its last line.
+# The result is cached outside the checkout under a key made of the
+# version, the target and a hash of this recipe, the toolchain files and
+# the patches, so only the first run after a change pays for the build.
 #
-#   --native        build a shared libzmq for this machine instead, with the
+#   (no option)     32-bit Windows (i686), for the 32-bit terminal
+#   --windows64     64-bit Windows (x86-64), for the 64-bit terminal
+#   --native        a shared libzmq for this machine instead, with the
 #                   same mends, for tests that show what they change
 #   PELORIN_CACHE   cache folder (default: ~/.cache/pelorin)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 ZMQ_VERSION=4.3.4
-TRIPLE=i686-w64-mingw32
+MODE=${1:-}
+case "$MODE" in
+  "") TRIPLE=i686-w64-mingw32 COMPILER=g++-mingw-w64-i686-posix ;;
+  --windows64) TRIPLE=x86_64-w64-mingw32 COMPILER=g++-mingw-w64-x86-64-posix ;;
+  --native) TRIPLE=native COMPILER=g++ ;;
+  *) echo "usage: build-libzmq.sh [--windows64 | --native]" >&2; exit 2 ;;
+esac
 NATIVE=no
-[ "${1:-}" = --native ] && NATIVE=yes && TRIPLE=native
-# Raise when the build options or the patches below change, so that caches
-# rebuild.
-RECIPE=2
+[ "$TRIPLE" = native ] && NATIVE=yes
+
+# Everything that shapes the result goes into the key: a change to any of
+# these files builds anew, and an unchanged recipe keeps its cache.
+recipe_hash() {
+  cat "${BASH_SOURCE[0]}" "$REPO"/cmake/toolchain-*.cmake "$REPO"/scripts/patches/libzmq-*.patch 2>/dev/null |
+    sha256sum | cut -c1-12
+}
 CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
-PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE-r$RECIPE
+PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE-$(recipe_hash)
 STAMP=$PREFIX/.complete
 
 # Progress goes to standard error; standard output carries only the prefix.
@@ -29,11 +42,7 @@ if [ -f "$STAMP" ]; then
   exit 0
 fi
 
-if [ "$NATIVE" = yes ]; then
-  need_packages cmake make patch g++ dpkg-dev gpgv debian-archive-keyring
-else
-  need_packages cmake make patch g++-mingw-w64-i686-posix dpkg-dev gpgv debian-archive-keyring
-fi
+need_packages cmake make patch "$COMPILER" dpkg-dev gpgv debian-archive-keyring
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/pelorin-zmq.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
