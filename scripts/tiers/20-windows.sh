@@ -30,7 +30,7 @@ need_packages wine wine32:i386
 log "native tree (the Linux peers)"
 build_native default
 
-bash "$REPO/scripts/build-windows.sh"
+bash "$REPO/scripts/build-windows.sh" 32
 
 # One Wine prefix, kept between runs (making one takes a while); runs that
 # share it take turns, since each one stops the prefix's server at its end.

@@ -238,7 +238,7 @@ def test_windows_server_on_a_console_stops_at_a_key_press(port_5555, processes, 
     terminal = Terminal()
     try:
         server = processes.start(
-            ["wine", winehost.WINDOWS_SERVER.name],
+            [winehost.WINE, winehost.WINDOWS_SERVER.name],
             "console-server",
             stdin=terminal.slave,
             cwd=winehost.WINDOWS_SERVER.parent,
