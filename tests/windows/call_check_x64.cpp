@@ -145,12 +145,14 @@ int check_the_checker()
     const Word words[] = {50, 20, 7, 3, 2};
     const CallOutcome kept =
         checked_call(reinterpret_cast<const void *>(&five_argument_probe), words, 5);
-    int failures = check(kept.result == 234 && kept.broken.empty(),
-                         "a function of five arguments gets all five and keeps the registers",
-                         kept.broken);
-    const CallOutcome broken = checked_call(reinterpret_cast<const void *>(&x64_clobbers_rbx), words, 1);
-    failures += check(broken.result == 50 && broken.broken.find("rbx came back") != std::string::npos,
-                      "a function that clobbers rbx is caught: ", broken.broken);
+    int failures =
+        check(kept.result == 234 && kept.broken.empty(),
+              "a function of five arguments gets all five and keeps the registers", kept.broken);
+    const CallOutcome broken =
+        checked_call(reinterpret_cast<const void *>(&x64_clobbers_rbx), words, 1);
+    failures +=
+        check(broken.result == 50 && broken.broken.find("rbx came back") != std::string::npos,
+              "a function that clobbers rbx is caught: ", broken.broken);
     return failures;
 }
 
