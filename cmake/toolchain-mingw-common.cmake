@@ -19,10 +19,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs run under Wine when ctest starts them.
-find_program(PELORIN_WINE wine)
-if(PELORIN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PELORIN_WINE})
+# Test programs run under Wine when ctest starts them: under the loader
+# the toolchain names in PELORIN_WINE_LOADER, or else under wine.
+if(PELORIN_WINE_LOADER AND EXISTS ${PELORIN_WINE_LOADER})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PELORIN_WINE_LOADER})
+else()
+  find_program(PELORIN_WINE wine)
+  if(PELORIN_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${PELORIN_WINE})
+  endif()
 endif()
 
 # Every program of this build is one self-contained file: the C and C++

@@ -28,8 +28,9 @@ NATIVE=no
 # Everything that shapes the result goes into the key: a change to any of
 # these files builds anew, and an unchanged recipe keeps its cache.
 recipe_hash() {
-  cat "${BASH_SOURCE[0]}" "$REPO"/cmake/toolchain-*.cmake "$REPO"/scripts/patches/libzmq-*.patch 2>/dev/null |
-    sha256sum | cut -c1-12
+  local toolchains=()
+  [ "$NATIVE" = yes ] || toolchains=("$REPO/cmake/toolchain-$TRIPLE.cmake" "$REPO/cmake/toolchain-mingw-common.cmake")
+  cat "${BASH_SOURCE[0]}" "${toolchains[@]}" "$REPO"/scripts/patches/libzmq-*.patch | sha256sum | cut -c1-12
 }
 CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
 PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE-$(recipe_hash)

@@ -18,7 +18,10 @@ build_set() {
   local zmq_root
   zmq_root=$(bash "$REPO/scripts/build-libzmq.sh" $zmq_option | tail -n 1)
   log "Windows $bits-bit tree: $tree"
+  # A changed libzmq recipe means a new prefix: what CMake found under the
+  # old one must be looked for again.
   cmake -S "$REPO" -B "$tree" -DCMAKE_BUILD_TYPE=Release \
+    -U PELORIN_ZMQ_INCLUDE_DIR -U PELORIN_ZMQ_LIBRARY \
     -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$triple.cmake" \
     -DPELORIN_ZMQ_ROOT="$zmq_root" >/dev/null
   cmake --build "$tree" -j "$JOBS" >/dev/null
