@@ -1,13 +1,14 @@
 import pytest
 
 import harness
+from pelorin_testing import Processes
 
 _figures = []
 
 
 @pytest.fixture
 def processes():
-    registry = harness.Processes()
+    registry = Processes()
     yield registry
     registry.end_all()
 

@@ -15,7 +15,8 @@ import pytest
 import zmq
 
 from harness import (ECHO_LOOP, LOAD_CLIENT, NO_RESPONSE, SOAK, ClientGroup, EchoServer, by_client,
-                     free_port, now_ms, read_line, totals)
+                     now_ms, read_line, totals)
+from pelorin_testing import free_port
 
 # Short, so that outages are over quickly; recovery must come from the
 # library's rebuild of the client, never from making the client again.

@@ -10,8 +10,8 @@ import time
 import pytest
 import zmq
 
-from harness import (NO_RESPONSE, SOAK, ClientGroup, EchoServer, Processes, by_client,
-                     free_port, now_ms, totals, wait_until)
+from harness import NO_RESPONSE, SOAK, ClientGroup, EchoServer, by_client, now_ms, totals
+from pelorin_testing import Processes, free_port, wait_for
 
 LEGIT_TIMEOUT_MS = 1500  # the console client's
 
@@ -108,7 +108,7 @@ class Arena:
             return len(clients) == 8 and all(
                 any(r.start > since_ms and r.ok for r in own) for own in clients.values())
 
-        wait_until(all_served, 5, "every legitimate client to be served after the attack")
+        wait_for(all_served, 5, "every legitimate client to be served after the attack")
         records = self.legit.records()
         failed = [r for r in records if not r.ok and (r.client, r.seq) not in self.lost_to_defect]
         lost = []
@@ -337,8 +337,8 @@ def test_partial_frame_is_held_only_while_its_peer_stays(arena, figure):
         arena.assert_healthy(since)
     finally:
         peer.close()
-    wait_until(lambda: arena.server.rss_kb() < rss_before + (16 << 10), 10,
-               "the server to let go of the unfinished frame")
+    wait_for(lambda: arena.server.rss_kb() < rss_before + (16 << 10), 10,
+             "the server to let go of the unfinished frame")
     figure("hostile: unfinished frame announcing 2 GiB, server VmRSS (kB)",
            f"{rss_before} -> {rss_held} with {held_mib} MiB sent and the peer connected, "
            f"{arena.server.rss_kb()} after it left")

@@ -4,7 +4,8 @@ the number of requests served."""
 
 import time
 
-from harness import SOAK, ClientGroup, EchoServer, by_client, free_port, totals
+from harness import SOAK, ClientGroup, EchoServer, by_client, totals
+from pelorin_testing import free_port
 
 PROCESSES = 128 if SOAK else 64
 CLIENTS_PER_PROCESS = 4
