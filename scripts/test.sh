@@ -56,11 +56,15 @@ for argument in "$@"; do
         usage >&2
         exit 2
       fi
-      selected+=("$tier")
+      [[ " ${selected[*]} " == *" $tier "* ]] || selected+=("$tier")
       ;;
   esac
 done
 [ ${#selected[@]} -gt 0 ] || mapfile -t selected < <(tier_names)
+
+# The packages most tiers share, once for all: on a fresh machine the
+# tiers then need not each read apt's package lists again.
+need_native_packages
 
 summary=()
 failures=0

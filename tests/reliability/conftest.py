@@ -28,7 +28,7 @@ def pytest_configure(config):
     if missing:
         raise pytest.UsageError(
             f"build the reliability drivers first (missing {missing}); "
-            "scripts/test.sh builds them into $PELORIN_BUILD_ROOT/default"
+            "bash scripts/test.sh reliability builds them into $PELORIN_BUILD_ROOT/default"
         )
 
 
