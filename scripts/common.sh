@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # Shared by the scripts in this folder: source it, do not run it.
 # Sets REPO to the checkout's top folder.
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-JOBS=$(nproc 2>/dev/null || echo 2)
+# How many compile and test jobs run at once (PELORIN_JOBS, default: every processor).
+JOBS=${PELORIN_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Build trees live here; point it elsewhere to keep two runs apart.
 BUILD_ROOT=${PELORIN_BUILD_ROOT:-$REPO/build}
 export PELORIN_BUILD_ROOT=$BUILD_ROOT
@@ -31,6 +33,15 @@ need_packages() {
 need_native_packages() {
   need_packages cmake make g++ pkg-config libzmq3-dev googletest libgtest-dev \
     python3 python3-zmq python3-pytest
+}
+
+# Installs clang with the sanitizer and libFuzzer runtimes of its own
+# version, whichever version the release's clang is.
+need_clang_with_runtimes() {
+  need_packages clang
+  local major
+  major=$(clang -dumpversion | cut -d. -f1)
+  need_packages "libclang-rt-$major-dev"
 }
 
 # Configures and builds the native tree $BUILD_ROOT/NAME with extra CMake options.

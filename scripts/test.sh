@@ -1,27 +1,89 @@
 #!/usr/bin/env bash
-# Runs every test: the library's suite natively and under ASan and UBSan,
-# then each tier in scripts/tiers/ in name order. Installs what it needs.
-set -euo pipefail
+# Runs the test tiers in scripts/tiers/, all of them in name order or the
+# ones named, each to its end even after another one has failed, and ends
+# with one line per tier. Every tier installs what it needs and builds what
+# it tests first.
+#
+#   bash scripts/test.sh                     # every tier
+#   bash scripts/test.sh --list              # the tiers' names
+#   bash scripts/test.sh programs library    # those tiers only (10-programs works too)
+set -uo pipefail
 source "$(dirname "$0")/common.sh"
 
+TIERS=$REPO/scripts/tiers
+
+tier_names() {
+  local tier
+  for tier in "$TIERS"/*.sh; do
+    [ -e "$tier" ] && basename "$tier" .sh
+  done
+}
+
+# The tier a name on the command line means: its full name, or the name
+# without its order number.
+resolve_tier() {
+  local wanted=$1 name
+  for name in $(tier_names); do
+    if [ "$wanted" = "$name" ] || [ "$wanted" = "${name#[0-9][0-9]-}" ]; then
+      echo "$name"
+      return 0
+    fi
+  done
+  return 1
+}
+
+list_tiers() {
+  local name
+  for name in $(tier_names); do
+    printf '%-16s %s\n' "${name#[0-9][0-9]-}" "$name"
+  done
+}
+
+usage() {
+  echo "usage: bash scripts/test.sh [--list] [TIER...]"
+  echo "tiers (short name, full name):"
+  list_tiers | sed 's/^/  /'
+}
+
+selected=()
+for argument in "$@"; do
+  case $argument in
+    --list) list_tiers; exit 0 ;;
+    -h | --help) usage; exit 0 ;;
+    *)
+      if ! tier=$(resolve_tier "$argument"); then
+        echo "no tier named '$argument'" >&2
+        usage >&2
+        exit 2
+      fi
+      [[ " ${selected[*]} " == *" $tier "* ]] || selected+=("$tier")
+      ;;
+  esac
+done
+[ ${#selected[@]} -gt 0 ] || mapfile -t selected < <(tier_names)
+
+# The packages most tiers share, once for all: on a fresh machine the
+# tiers then need not each read apt's package lists again.
 need_native_packages
 
-log "native build and library tests"
-build_native default
-ctest --test-dir "$BUILD_ROOT/default" --output-on-failure -j "$JOBS"
-
-log "library tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-build_native sanitize -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_PROGRAMS=OFF
-ctest --test-dir "$BUILD_ROOT/sanitize" --output-on-failure -j "$JOBS" -L library
-
-log "concurrency tests under ThreadSanitizer"
-build_native tsan -DPELORIN_SANITIZE_THREAD=ON -DPELORIN_BUILD_PROGRAMS=OFF
-TSAN_OPTIONS="halt_on_error=1 suppressions=$REPO/tests/tsan.supp" \
-  ctest --test-dir "$BUILD_ROOT/tsan" --output-on-failure -j "$JOBS" -L library
-
-for tier in "$REPO"/scripts/tiers/*.sh; do
-  [ -e "$tier" ] || continue
-  log "tier $(basename "$tier" .sh)"
-  bash "$tier"
+summary=()
+failures=0
+for tier in "${selected[@]}"; do
+  log "tier $tier"
+  started=$SECONDS
+  if bash "$TIERS/$tier.sh"; then
+    result=passed
+  else
+    result=failed
+    failures=$((failures + 1))
+  fi
+  summary+=("$(printf '%-6s %-18s %5d s' "$result" "$tier" $((SECONDS - started)))")
 done
-log "all tests passed"
+
+log "summary"
+printf '%s\n' "${summary[@]}"
+if [ "$failures" -gt 0 ]; then
+  echo "$failures of ${#selected[@]} tiers failed"
+  exit 1
+fi
+echo "all ${#selected[@]} tiers passed"

@@ -8,10 +8,8 @@ set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 
 need_native_packages
+build_native default
 programs=$BUILD_ROOT/default/programs
-if [ ! -x "$programs/PelorinServer" ] || [ ! -x "$programs/PelorinClient" ]; then
-  build_native default
-fi
 
 lock=/tmp/pelorin-5555.lock
 status=0

@@ -23,11 +23,9 @@ else
 fi
 
 need_native_packages
-need_packages clang libclang-rt-14-dev valgrind nftables iproute2 util-linux
-if [ ! -x "$BUILD_ROOT/default/tests/reliability/pelorin_load_client" ] ||
-  [ ! -x "$BUILD_ROOT/default/programs/PelorinServer" ]; then
-  build_native default
-fi
+need_clang_with_runtimes
+need_packages valgrind nftables iproute2 util-linux
+build_native default
 
 tests=$REPO/tests/reliability
 failed=()

@@ -4,26 +4,14 @@ Both programs use port 5555 and nothing else, so every test needs it free
 and the tests never run in parallel with each other."""
 
 import os
-import socket
 import time
 
 import pytest
 
 from console_program import ConsoleProgram
+from pelorin_testing import Processes, port_is_free
 
 PORT = 5555
-
-
-def port_is_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        # Like the server's own bind: connections in TIME_WAIT from an
-        # earlier test do not count as taken.
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("0.0.0.0", port))
-        except OSError:
-            return False
-    return True
 
 
 @pytest.fixture(autouse=True)
@@ -51,13 +39,15 @@ def start():
     terminal of its own; whatever still runs at the end of the test is
     killed."""
     paths = {"server": program_path("PELORIN_SERVER"), "client": program_path("PELORIN_CLIENT")}
-    started = []
+    processes = Processes()
+    programs = []
 
     def run(name, stdin_fd=None):
-        program = ConsoleProgram(paths[name], stdin_fd)
-        started.append(program)
+        program = ConsoleProgram(paths[name], processes, stdin_fd)
+        programs.append(program)
         return program
 
     yield run
-    for program in started:
-        program.close()
+    processes.end_all()
+    for program in programs:
+        program.close_terminal()

@@ -2,9 +2,9 @@
 a pseudo-terminal of its own that is its controlling terminal, with its exact
 output bytes collected and every wait bounded."""
 
+import fcntl
 import os
 import select
-import signal
 import termios
 import time
 
@@ -15,38 +15,36 @@ def on_terminal(text):
     return text.replace("\n", "\r\n").encode()
 
 
+def _take_terminal():
+    """In the child: its output terminal becomes the controlling terminal of
+    the new session, so that the terminal's Ctrl+C reaches it."""
+    fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+
+
 class ConsoleProgram:
-    """One run of a program. Its output always goes to the pseudo-terminal;
+    """One run of a program, started through processes (the test's
+    registry, which ends it). Its output always goes to the pseudo-terminal;
     its input is the terminal too, unless stdin_fd gives another source (a
     pipe end or /dev/null), as with `program < file` typed at a shell."""
 
-    def __init__(self, path, stdin_fd=None):
+    def __init__(self, path, processes, stdin_fd=None):
         self.output = bytearray()
-        self.status = None
         self._master, self._slave = os.openpty()
         self.settings_before = termios.tcgetattr(self._slave)
-        pid = os.fork()
-        if pid == 0:
-            self._exec_child(path, stdin_fd)
-        self.pid = pid
+        self._process = processes.start(
+            [path], stdin=self._slave if stdin_fd is None else stdin_fd, stdout=self._slave,
+            stderr=self._slave, start_new_session=True, preexec_fn=_take_terminal)
 
-    def _exec_child(self, path, stdin_fd):
-        try:
-            os.close(self._master)
-            os.login_tty(self._slave)
-            if stdin_fd is not None:
-                os.dup2(stdin_fd, 0)
-            os.execv(path, [path])
-        finally:
-            os._exit(127)
+    @property
+    def status(self):
+        return self._process.returncode
 
     def send(self, data):
         """Types data on the program's terminal."""
         os.write(self._master, data)
 
     def signal(self, signal_number):
-        if self.status is None:
-            os.kill(self.pid, signal_number)
+        self._process.send_signal(signal_number)
 
     def _read_some(self, timeout):
         ready, _, _ = select.select([self._master], [], [], max(timeout, 0))
@@ -73,11 +71,7 @@ class ConsoleProgram:
         return bytes(self.output)
 
     def is_running(self):
-        if self.status is None:
-            pid, status = os.waitpid(self.pid, os.WNOHANG)
-            if pid != 0:
-                self.status = os.waitstatus_to_exitcode(status)
-        return self.status is None
+        return self._process.poll() is None
 
     def wait(self, timeout):
         """Waits for the end of the program; its exit code as the shell
@@ -96,11 +90,6 @@ class ConsoleProgram:
     def settings_after(self):
         return termios.tcgetattr(self._slave)
 
-    def close(self):
-        """Ends the program if it still runs, and frees its terminal."""
-        if self.is_running():
-            os.kill(self.pid, signal.SIGKILL)
-            os.waitpid(self.pid, 0)
-            self.status = -signal.SIGKILL
+    def close_terminal(self):
         os.close(self._master)
         os.close(self._slave)

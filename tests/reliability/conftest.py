@@ -1,13 +1,14 @@
 import pytest
 
 import harness
+from pelorin_testing import Processes
 
 _figures = []
 
 
 @pytest.fixture
 def processes():
-    registry = harness.Processes()
+    registry = Processes()
     yield registry
     registry.end_all()
 
@@ -27,7 +28,7 @@ def pytest_configure(config):
     if missing:
         raise pytest.UsageError(
             f"build the reliability drivers first (missing {missing}); "
-            "scripts/test.sh builds them into $PELORIN_BUILD_ROOT/default"
+            "bash scripts/test.sh reliability builds them into $PELORIN_BUILD_ROOT/default"
         )
 
 

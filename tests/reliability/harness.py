@@ -1,22 +1,19 @@
-"""Processes and measurements shared by the reliability tests.
-
-Every process is started through a Processes registry, which ends what is
-still running by its own PID when the test is over, so no test leaves a
-server or client behind, even when it fails half way.
+"""The drivers and measurements of the reliability tests. Every process is
+started through the test's Processes registry (pelorin_testing), which
+ends what is still running when the test is over.
 """
 
 import os
 import select
 import signal
-import socket
 import subprocess
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-_BUILD_ROOT = Path(os.environ.get("PELORIN_BUILD_ROOT", REPO / "build"))
-BIN = Path(os.environ.get("PELORIN_RELIABILITY_BIN", _BUILD_ROOT / "default/tests/reliability"))
+from pelorin_testing import BUILD_ROOT, wait_for
+
+BIN = Path(os.environ.get("PELORIN_RELIABILITY_BIN", BUILD_ROOT / "default/tests/reliability"))
 ECHO_LOOP = BIN / "pelorin_echo_loop"
 LOAD_CLIENT = BIN / "pelorin_load_client"
 
@@ -30,13 +27,6 @@ CANT_SEND = -40
 
 def now_ms():
     return int(time.time() * 1000)
-
-
-def free_port():
-    """A TCP port on which nothing listens on any interface right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
 def proc_status(pid, field):
@@ -61,28 +51,6 @@ def read_line(stream, deadline, what):
             assert chunk, f"{what} closed its output (got {buffer!r})"
             buffer += chunk
     return buffer.decode(errors="replace").rstrip("\n")
-
-
-class Processes:
-    """Starts child processes and ends the ones still running, by PID."""
-
-    def __init__(self):
-        self._children = []
-
-    def start(self, argv, **kwargs):
-        child = subprocess.Popen([str(a) for a in argv], **kwargs)
-        self._children.append(child)
-        return child
-
-    def end_all(self):
-        for child in self._children:
-            if child.poll() is None:
-                child.kill()
-        for child in self._children:
-            try:
-                child.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass
 
 
 class EchoServer:
@@ -176,7 +144,7 @@ class ClientGroup:
         # A process signalled before it has set up its handler would just
         # die, so wait until each one has logged its first request.
         for tag, log in self.logs:
-            wait_until(lambda: log.exists() and log.stat().st_size > 0, 20, f"{tag} to start")
+            wait_for(lambda: log.exists() and log.stat().st_size > 0, 20, f"{tag} to start")
         for child, _, _ in self.children:
             if child.poll() is None:
                 child.send_signal(signal.SIGTERM)
@@ -221,12 +189,3 @@ def by_client(records):
     for record in sorted(records, key=lambda r: r.start):
         clients.setdefault(record.client, []).append(record)
     return clients
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}")

@@ -13,9 +13,10 @@ from pathlib import Path
 
 import pytest
 
-from harness import _BUILD_ROOT, Processes, read_line
+from harness import read_line
+from pelorin_testing import BUILD_ROOT
 
-PROGRAMS = Path(os.environ.get("PELORIN_PROGRAMS", _BUILD_ROOT / "default/programs"))
+PROGRAMS = Path(os.environ.get("PELORIN_PROGRAMS", BUILD_ROOT / "default/programs"))
 MEMCHECK = ["valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
             "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
             "--track-origins=yes"]
@@ -29,13 +30,6 @@ def assert_clean(log):
     text = Path(log).read_text()
     assert "ERROR SUMMARY: 0 errors from 0 contexts" in text, text
     assert "definitely lost: 0 bytes" in text or "no leaks are possible" in text, text
-
-
-@pytest.fixture
-def processes():
-    registry = Processes()
-    yield registry
-    registry.end_all()
 
 
 def test_console_programs_under_memcheck(processes, tmp_path, figure):

@@ -15,7 +15,8 @@ import pytest
 import zmq
 
 from harness import (ECHO_LOOP, LOAD_CLIENT, NO_RESPONSE, SOAK, ClientGroup, EchoServer, by_client,
-                     free_port, now_ms, read_line, totals)
+                     now_ms, read_line, totals)
+from pelorin_testing import free_port
 
 # Short, so that outages are over quickly; recovery must come from the
 # library's rebuild of the client, never from making the client again.
@@ -57,32 +58,43 @@ def recovery_ms(records, back_ms):
     return worst
 
 
-def test_server_killed_and_started_again(processes, tmp_path, figure):
-    cycles = 6 if SOAK else 2
-    port = str(free_port())
-    server = EchoServer(processes, port)
-    group = ClientGroup(processes, tmp_path, "k", 4, port, clients=3,
-                        duration_ms=RUN_FOR_EVER_MS, timeout_ms=TIMEOUT_MS, pause_ms=10)
+def through_outages(group, count, take_down, down_s, bring_back):
+    """Lets the clients of group get going, takes the server away from them
+    count times for down_s each, then stops them and checks that only
+    timeouts failed, and only around an outage. An outage begins when
+    take_down returns, once the kill has been reaped or the cut is in
+    place, so that a request answered just before it never reads as a
+    failure. Returns the totals, the records and the outages."""
     time.sleep(1.5)
     outages = []
-    for _ in range(cycles):
-        server.kill()
-        # Down from the moment the kill has been reaped, not from when it was sent.
+    for _ in range(count):
+        take_down()
         begin = now_ms()
-        time.sleep(2.0)
+        time.sleep(down_s)
         end = now_ms()
-        server = EchoServer(processes, port)
+        bring_back()
         outages.append((begin, end))
         time.sleep(2.5)
     group.stop()
     summaries = group.summaries(timeout=30)
     records = group.records()
-
     sums = assert_only_timeouts(summaries, records)
     assert_outages_explain_failures(records, outages)
+    return sums, records, outages
+
+
+def test_server_killed_and_started_again(processes, tmp_path, figure):
+    cycles = 6 if SOAK else 2
+    port = str(free_port())
+    servers = [EchoServer(processes, port)]
+    group = ClientGroup(processes, tmp_path, "k", 4, port, clients=3,
+                        duration_ms=RUN_FOR_EVER_MS, timeout_ms=TIMEOUT_MS, pause_ms=10)
+    sums, records, outages = through_outages(
+        group, cycles, take_down=lambda: servers[-1].kill(), down_s=2.0,
+        bring_back=lambda: servers.append(EchoServer(processes, port)))
     assert sums["e41"] >= 4 * cycles, sums
     worst = recovery_ms(records, outages[-1][1])
-    assert server.alive()
+    assert servers[-1].alive()
     figure("faults: server SIGKILLed and restarted", f"{cycles} times under 12 clients")
     figure("faults: requests during kill/restart",
            f"{sums['requests']}, failures {sums['e41']} all -41, slowest recovery {worst} ms")
@@ -204,24 +216,16 @@ def test_network_cut_times_out_and_heals(processes, tmp_path, netns_pair, figure
     group = ClientGroup(processes, tmp_path, "n", 3, port, host=address, netns=client_ns,
                         clients=2, duration_ms=RUN_FOR_EVER_MS, timeout_ms=TIMEOUT_MS,
                         pause_ms=10)
-    time.sleep(1.5)
-    outages = []
-    for _ in range(cuts):
+
+    def cut():
         subprocess.run(["ip", "netns", "exec", server_ns, "nft", "-f", "-"], check=True,
                        input=CUT_RULES.format(port=port), text=True, timeout=30)
-        # The cut holds from the moment nft returns, not from when it started.
-        begin = now_ms()
-        time.sleep(2.5)
-        end = now_ms()
-        run("nft", "delete", "table", "inet", "pelorin_cut", ns=server_ns)
-        outages.append((begin, end))
-        time.sleep(2.5)
-    group.stop()
-    summaries = group.summaries(timeout=30)
-    records = group.records()
 
-    sums = assert_only_timeouts(summaries, records)
-    assert_outages_explain_failures(records, outages)
+    def restore():
+        run("nft", "delete", "table", "inet", "pelorin_cut", ns=server_ns)
+
+    sums, records, outages = through_outages(group, cuts, take_down=cut, down_s=2.5,
+                                             bring_back=restore)
     assert sums["e41"] >= 3 * cuts, sums
     for client, own in by_client(records).items():
         assert any(r.ok and r.end < outages[0][0] for r in own), f"{client} never got going"

@@ -10,8 +10,8 @@ import time
 import pytest
 import zmq
 
-from harness import (ECHO_LOOP, NO_RESPONSE, SOAK, ClientGroup, EchoServer, Processes,
-                     by_client, free_port, now_ms, totals, wait_until)
+from harness import ECHO_LOOP, NO_RESPONSE, SOAK, ClientGroup, EchoServer, by_client, now_ms, totals
+from pelorin_testing import Processes, free_port, wait_for
 
 LEGIT_TIMEOUT_MS = 1500  # the console client's
 
@@ -111,7 +111,7 @@ class Arena:
             return len(clients) == 8 and all(
                 any(r.start > since_ms and r.ok for r in own) for own in clients.values())
 
-        wait_until(all_served, 5, "every legitimate client to be served after the attack")
+        wait_for(all_served, 5, "every legitimate client to be served after the attack")
         records = self.legit.records()
         failed = [r for r in records if not r.ok and (r.client, r.seq) not in self.lost_to_defect]
         lost = []

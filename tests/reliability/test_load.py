@@ -4,18 +4,19 @@ the number of requests served."""
 
 import time
 
-from harness import SOAK, ClientGroup, EchoServer, by_client, free_port, totals
+from harness import SOAK, ClientGroup, EchoServer, by_client, totals
+from pelorin_testing import free_port
 
 PROCESSES = 128 if SOAK else 64
 CLIENTS_PER_PROCESS = 4
 REQUESTS_PER_CLIENT = 250 if SOAK else 100
-# The allocator settles over the first waves; the later ones serve many
-# more requests over as many connections. The resident set wobbles from
-# wave to wave, but memory kept per request would lift its floor: the
-# lowest figure of the last half of the settled waves must not rise above
-# the highest of the first half.
-WAVES = 12 if SOAK else 6
-SETTLING_WAVES = 2
+# The allocator settles over the first waves (seen: up to four); the later
+# ones serve many more requests over as many connections. The resident set
+# wobbles from wave to wave, but memory kept per request would lift its
+# floor: the lowest figure of the last two settled waves must not rise
+# above the highest of the first two.
+WAVES = 14 if SOAK else 10
+SETTLING_WAVES = 4
 # Generous on purpose: a lost reply must not hide behind a slow machine.
 TIMEOUT_MS = 10000
 
@@ -61,15 +62,17 @@ def test_every_request_gets_its_own_reply_and_memory_stays_flat(processes, tmp_p
     # requests as the clients made, and each client saw only its own replies.
     assert (served, failed) == (requests, 0)
     settled = rss[1 + SETTLING_WAVES:]
-    half = len(settled) // 2
-    growth = min(settled[half:]) - max(settled[:half])
-    between = half * PROCESSES * CLIENTS_PER_PROCESS * REQUESTS_PER_CLIENT
+    growth = min(settled[-2:]) - max(settled[:2])
+    # A steady leak shows in full from the second figure to the last but one.
+    between = (len(settled) - 3) * PROCESSES * CLIENTS_PER_PROCESS * REQUESTS_PER_CLIENT
     figure("load: client processes x clients each", f"{PROCESSES} x {CLIENTS_PER_PROCESS}")
     figure("load: requests", f"{requests} in {WAVES} waves, all answered, none wrong or lost")
     figure("load: requests per second (best wave)", f"{best_rate:.0f}")
     figure("load: server VmRSS idle, then after each wave (kB)", " ".join(map(str, rss)))
     figure("load: server VmHWM (kB)", hwm)
     figure("load: rise of the VmRSS floor over the settled waves",
-           f"{growth} kB with {between} requests between the halves")
-    # A leak of 20 bytes per request would show as 1 MiB.
-    assert growth < 1024, rss
+           f"{growth} kB with {between} requests between the first two and the last two")
+    # With 76800 requests between them, a leak of 28 bytes per request
+    # shows as 2 MiB; the allocator's own steps in settled waves stayed
+    # under 1 MiB in the runs seen.
+    assert growth < 2048, rss

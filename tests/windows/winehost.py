@@ -2,19 +2,21 @@
 
 Wine's own output goes to files, never to a pipe the test reads: the
 services of a Wine session may inherit a pipe and keep it open long after
-the program ends. Every process is started through a Processes registry,
-which ends what is still running by its own PID when the test is over.
+the program ends. Every process is started through a Processes registry
+(pelorin_testing), which ends what is still running when the test is over.
 """
 
 import fcntl
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import time
 from contextlib import contextmanager
 from pathlib import Path
+
+import pelorin_testing
+from pelorin_testing import port_is_free, wait_for
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD_ROOT = Path(os.environ.get("PELORIN_BUILD_ROOT", REPO / "build"))
@@ -63,15 +65,6 @@ def stage(folder, *files):
     return folder
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{what} within {timeout} s")
-
-
 class Program:
     """A started process whose standard output goes to a file."""
 
@@ -101,18 +94,21 @@ class Program:
             raise AssertionError(f"{self.output.name} still running after {timeout} s:\n{self.text()}")
 
 
-class Processes:
+class Processes(pelorin_testing.Processes):
     def __init__(self, folder):
+        # SIGINT first: Wine delivers it as Ctrl+C, which the server takes
+        # as its key and the client as the end. A Windows program killed
+        # outright under Wine can leave its listening socket behind in the
+        # Wine server, holding the port until the server stops.
+        super().__init__(stop_signals=(signal.SIGINT, signal.SIGTERM, signal.SIGKILL), grace=5)
         self.folder = folder
-        self.started = []
 
     def start(self, command, name, stdin=subprocess.PIPE, cwd=None, env=None, stdout=None):
         output = self.folder / f"{name}.out"
         with open(output, "wb") as out, open(self.folder / f"{name}.err", "wb") as err:
-            popen = subprocess.Popen(
+            popen = super().start(
                 command, stdin=stdin, stdout=stdout or out, stderr=err, cwd=cwd, env=env
             )
-        self.started.append(popen)
         return Program(popen, output)
 
     def wine(self, exe, *args, name=None, stdin=subprocess.PIPE, cwd=None):
@@ -128,34 +124,6 @@ class Processes:
 
     def native(self, exe, *args, name=None, stdin=subprocess.PIPE):
         return self.start([str(exe), *map(str, args)], name or Path(exe).name, stdin=stdin)
-
-    def end_all(self):
-        for popen in self.started:
-            # SIGINT first: Wine delivers it as Ctrl+C, which the server
-            # takes as its key and the client as the end. A Windows program
-            # killed outright under Wine can leave its listening socket
-            # behind in the Wine server, holding the port until the server
-            # stops.
-            for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
-                if popen.poll() is not None:
-                    break
-                popen.send_signal(stop)
-                try:
-                    popen.wait(5)
-                except subprocess.TimeoutExpired:
-                    pass
-            if popen.stdin:
-                popen.stdin.close()
-
-
-def port_is_free(port):
-    with socket.socket() as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("0.0.0.0", port))
-        except OSError:
-            return False
-        return True
 
 
 @contextmanager

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The library's suite again, built with ThreadSanitizer in a tree of its
+# own: the concurrency tests drive every export from many threads.
+set -euo pipefail
+source "$(dirname "$0")/../common.sh"
+
+need_native_packages
+build_native tsan -DPELORIN_SANITIZE_THREAD=ON -DPELORIN_BUILD_PROGRAMS=OFF
+TSAN_OPTIONS="halt_on_error=1 suppressions=$REPO/tests/tsan.supp" \
+  ctest --test-dir "$BUILD_ROOT/tsan" --output-on-failure -j "$JOBS" -L library

@@ -1,0 +1,77 @@
+"""What the Python tests of every tier share: free ports, a port check,
+bounded waits, and a registry of the processes a test starts.
+
+The registry ends whatever is still running when the test is over, each
+process by its own PID, so that no test leaves a server or a client
+behind, even when it fails half way. pytest finds this module through
+tests/pytest.ini.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD_ROOT = Path(os.environ.get("PELORIN_BUILD_ROOT", REPO / "build"))
+
+
+def free_port():
+    """A TCP port on which nothing listens on any interface right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+def port_is_free(port):
+    """Whether a server could bind port on every interface now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        # Like the servers' own bind: connections in TIME_WAIT from an
+        # earlier test do not count as taken.
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+    return True
+
+
+def wait_for(predicate, timeout, what):
+    """Polls predicate until it holds; an AssertionError naming what after
+    timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+
+
+class Processes:
+    """The child processes of one test. end_all gives each one still
+    running the stop signals in turn, grace seconds apart, until it ends."""
+
+    def __init__(self, stop_signals=(signal.SIGKILL,), grace=10):
+        self.stop_signals = stop_signals
+        self.grace = grace
+        self.started = []
+
+    def start(self, argv, **popen_options):
+        child = subprocess.Popen([str(arg) for arg in argv], **popen_options)
+        self.started.append(child)
+        return child
+
+    def end_all(self):
+        for child in self.started:
+            for stop in self.stop_signals:
+                if child.poll() is not None:
+                    break
+                child.send_signal(stop)
+                try:
+                    child.wait(self.grace)
+                except subprocess.TimeoutExpired:
+                    pass
+            if child.stdin:
+                child.stdin.close()
