@@ -25,6 +25,18 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def free_ports(count):
+    """count distinct free ports, held open together while they are chosen."""
+    probes = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind(("0.0.0.0", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
+
+
 def port_is_free(port):
     """Whether a server could bind port on every interface now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:

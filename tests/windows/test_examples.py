@@ -8,7 +8,6 @@ step the calls they make, on the native library against the Python peer,
 which runs as its own process as a user would start it."""
 
 import ctypes
-import subprocess
 import threading
 import time
 
@@ -16,6 +15,7 @@ import pytest
 
 import mql_agreement
 import winehost
+from pelorin_testing import free_port
 
 pytestmark = pytest.mark.skipif(
     winehost.BITS != 32, reason="bitness plays no part: runs once, in the 20-windows tier"
@@ -159,14 +159,6 @@ def run_expert(expert, stop, restarts, timer_ms=10):
             assert expert.on_init(), f"re-init after a chart change: {expert.p.error_text()}"
         expert.on_timer()
         time.sleep(timer_ms / 1000)
-
-
-def free_port():
-    import socket
-
-    with socket.socket() as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
 def peer_client(processes, port, count, timeout_ms=1000, name="peer"):

@@ -10,13 +10,14 @@ import select
 import socket
 import threading
 import time
-from contextlib import ExitStack, contextmanager
+from contextlib import contextmanager
 
 import pytest
 import zmq
 from zmq.utils.monitor import recv_monitor_message
 
 import winehost
+from pelorin_testing import free_ports
 
 TERMINAL_HOST = winehost.WINDOWS_BUILD / "tests/windows/terminal_host.exe"
 
@@ -32,15 +33,6 @@ def zmq_context():
     context = zmq.Context()
     yield context
     context.destroy(linger=0)
-
-
-def free_ports(count):
-    """count distinct free ports, held open together while they are chosen."""
-    with ExitStack() as stack:
-        probes = [stack.enter_context(socket.socket()) for _ in range(count)]
-        for probe in probes:
-            probe.bind(("0.0.0.0", 0))
-        return [probe.getsockname()[1] for probe in probes]
 
 
 def figures(text):

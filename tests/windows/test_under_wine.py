@@ -4,7 +4,6 @@ over 127.0.0.1: our own programs on the one side, pyzmq on the other."""
 import os
 import re
 import signal
-import socket
 import subprocess
 import threading
 
@@ -13,14 +12,9 @@ import zmq
 
 import winehost
 from winehost import wait_for
+from pelorin_testing import free_port
 
 HELLO_0 = "HELLO client 0 !!!"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
 @pytest.fixture
