@@ -18,10 +18,10 @@ constexpr long WAIT_SLICE_MS = 50;
 
 using Clock = std::chrono::steady_clock;
 
+// Whole milliseconds left, rounded up: a wait never ends before its deadline.
 long ms_until(Clock::time_point deadline)
 {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<long>(left.count()) : 0;
 }
 
@@ -170,8 +170,9 @@ Received receive_within(SlotUse &use, void *socket, char *buffer, std::int32_t s
             continue;
         }
         if (!clock_started) {
-            // A poll that found nothing waited its whole slice.
-            const long spent = readable == 0 ? slice : 0;
+            // A poll that found nothing waited its slice, less up to a
+            // millisecond that libzmq's own clock may round away.
+            const long spent = readable == 0 && slice > 0 ? slice - 1 : 0;
             deadline = Clock::now() + std::chrono::milliseconds(remaining - spent);
             clock_started = true;
         }

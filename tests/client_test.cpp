@@ -356,4 +356,24 @@ TEST_F(ClientTest, MultiPartReplyYieldsItsFirstPartAndTheClientStaysUsable)
     server.join();
 }
 
+TEST_F(ClientTest, ATimedOutRequestHasWaitedItsWholeTimeout)
+{
+    // Timeouts on both sides of the library's internal wait slices.
+    ClientAndRawServer pair;
+    char response[8];
+    for (int timeout_ms : {1, 49, 50, 51, 120, 260}) {
+        SCOPED_TRACE(timeout_ms);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Pelorin_client_request(pair.client, "q", response, sizeof response, timeout_ms),
+                  -1);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(Pelorin_errno(), -41);
+        EXPECT_GE(waited, std::chrono::milliseconds(timeout_ms));
+        EXPECT_LT(waited, std::chrono::milliseconds(timeout_ms + 500));
+        // The silent server read it; its late reply goes to the closed socket.
+        EXPECT_EQ(pair.server.receive(), with_nul("q"));
+        pair.server.send(with_nul("late"));
+    }
+}
+
 }  // namespace
