@@ -1,6 +1,7 @@
 // Reply servers: create, test for a request, read it, answer it, destroy.
 #include "Pelorin.h"
 #include "state.h"
+#include "yield.h"
 
 #include <zmq.h>
 
@@ -56,7 +57,11 @@ Pelorin_server_request_available(std::int32_t server_id)
     // Leaves the error code alone, so a caller polling in a loop can still
     // read the outcome of its last real operation. A failed poll reads as
     // "nothing yet".
-    return test_readable(server_slots[server_id].socket, 0) == 1 ? 1 : 0;
+    if (test_readable(server_slots[server_id].socket, 0) == 1) {
+        return 1;
+    }
+    yield_processor();
+    return 0;
 }
 
 extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_server_get_request(
