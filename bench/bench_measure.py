@@ -8,71 +8,72 @@ import shutil
 import subprocess
 import time
 
-from bench_model import (ALLOCATOR_SYMBOLS, CONSOLE_TIMEOUT_MS, IDLE_SERVERS, LATENCY_MODES,
-                         THROUGHPUT_SERVERS)
+from bench_model import ALLOCATOR_SYMBOLS, CONSOLE_TIMEOUT_MS, PLACEMENTS, modes
 from bench_peers import (PROCESS_TIMEOUT_S, can_run_realtime, cpu_seconds, free_port, log,
-                         pinning_cpus, resident_kib, switches_per_request, thread_switches)
+                         placement_cpus, resident_kib, switches_per_request, thread_switches)
 
 
 def measure_latency(peers, cfg, out_dir):
-    """Per (mode, pinned): a list of rounds, each a list of round trips in us."""
-    server_cpu, client_cpu = pinning_cpus()
-    samples = {(mode[0], pinned): [] for mode in LATENCY_MODES for pinned in (False, True)}
+    """Per (mode, placement): a list of rounds, each a list of round trips in us."""
+    latency_modes, _, _ = modes(cfg)
+    samples = {(mode[0], placement): [] for mode in latency_modes for placement in PLACEMENTS}
     switches = {key: [] for key in samples}
     sample_file = os.path.join(out_dir, "latency_run.txt")
     requests = cfg["latency_samples"] + cfg["latency_warmup"]
     for round_index in range(cfg["latency_rounds"]):
         log(f"latency round {round_index + 1}/{cfg['latency_rounds']}")
-        for pinned in (False, True):
-            for name, server_kind, client_kind, _ in LATENCY_MODES:
-                server, port = peers.server(server_kind, server_cpu if pinned else None)
+        for placement in PLACEMENTS:
+            server_cpu, client_cpu = placement_cpus(placement)
+            for name, server_kind, client_kind, _, build in latency_modes:
+                server, port = peers.server(server_kind, server_cpu, build)
                 try:
                     before = thread_switches(server.pid)
-                    client = peers.start("client", client_cpu if pinned else None,
-                                         kind=client_kind, port=port,
-                                         count=cfg["latency_samples"],
+                    client = peers.start("client", client_cpu, build=build, kind=client_kind,
+                                         port=port, count=cfg["latency_samples"],
                                          warmup=cfg["latency_warmup"], out=sample_file)
                     peers.finish(client)
-                    switches[(name, pinned)].append(
+                    switches[(name, placement)].append(
                         switches_per_request(before, thread_switches(server.pid), requests))
                 finally:
                     peers.stop(server)
                 with open(sample_file) as handle:
-                    samples[(name, pinned)].append([int(line) / 1000.0 for line in handle])
+                    samples[(name, placement)].append([int(line) / 1000.0 for line in handle])
     os.remove(sample_file)
     with open(os.path.join(out_dir, "latency_samples.csv"), "w", newline="") as handle:
         writer = csv.writer(handle)
-        writer.writerow(["mode", "pinned", "round", "rtt_us"])
-        for (name, pinned), rounds in samples.items():
+        writer.writerow(["mode", "placement", "round", "rtt_us"])
+        for (name, placement), rounds in samples.items():
             for round_index, values in enumerate(rounds):
                 for value in values:
-                    writer.writerow([name, int(pinned), round_index, f"{value:.3f}"])
+                    writer.writerow([name, placement, round_index, f"{value:.3f}"])
     with open(os.path.join(out_dir, "server_switches.csv"), "w", newline="") as handle:
         writer = csv.writer(handle)
         fields = list(next(iter(switches.values()))[0])
-        writer.writerow(["mode", "pinned", "round"] + [f"{f}_per_request" for f in fields])
-        for (name, pinned), rounds in switches.items():
+        writer.writerow(["mode", "placement", "round"] + [f"{f}_per_request" for f in fields])
+        for (name, placement), rounds in switches.items():
             for round_index, row in enumerate(rounds):
-                writer.writerow([name, int(pinned), round_index]
+                writer.writerow([name, placement, round_index]
                                 + [f"{row[f]:.3f}" for f in fields])
     return samples, switches
 
 
 def measure_throughput(peers, cfg, out_dir):
     """Per (server, k): requests per second of each round."""
-    results = {(server, k): [] for server, _ in THROUGHPUT_SERVERS for k in cfg["throughput_ks"]}
+    _, servers, _ = modes(cfg)
+    results = {(server[0], k): [] for server in servers for k in cfg["throughput_ks"]}
     rows = []
     window_ns = int(cfg["throughput_window_s"] * 1e9)
     for round_index in range(cfg["throughput_rounds"]):
         log(f"throughput round {round_index + 1}/{cfg['throughput_rounds']}")
         for k in cfg["throughput_ks"]:
-            for server_kind, _ in THROUGHPUT_SERVERS:
-                server, port = peers.server(server_kind)
+            for name, server_kind, _, build in servers:
+                server, port = peers.server(server_kind, build=build)
                 try:
                     # Room for K processes to start and warm up before the window.
                     start_ns = time.monotonic_ns() + int((0.3 + 0.04 * k) * 1e9)
-                    clients = [peers.start("client", kind="ours", port=port, warmup=50,
-                                           start_ns=start_ns, end_ns=start_ns + window_ns)
+                    clients = [peers.start("client", build=build, kind="ours", port=port,
+                                           warmup=50, start_ns=start_ns,
+                                           end_ns=start_ns + window_ns)
                                for _ in range(k)]
                     done = [peers.finish(client) for client in clients]
                 finally:
@@ -80,8 +81,8 @@ def measure_throughput(peers, cfg, out_dir):
                 late = sum(fields.get("late", 0) for fields in done)
                 requests = sum(fields["requests"] for fields in done)
                 rps = requests / cfg["throughput_window_s"]
-                results[(server_kind, k)].append(rps)
-                rows.append([round_index, k, server_kind, requests, cfg["throughput_window_s"],
+                results[(name, k)].append(rps)
+                rows.append([round_index, k, name, requests, cfg["throughput_window_s"],
                              f"{rps:.0f}", late])
     with open(os.path.join(out_dir, "throughput.csv"), "w", newline="") as handle:
         writer = csv.writer(handle)
@@ -164,13 +165,14 @@ def measure_memory(peers, cfg, out_dir):
 
 def measure_idle_cpu(peers, cfg, out_dir):
     results = {}
-    for kind, _ in IDLE_SERVERS:
-        server, _ = peers.server(kind)
+    _, _, servers = modes(cfg)
+    for name, kind, _, build in servers:
+        server, _ = peers.server(kind, build=build)
         try:
             time.sleep(0.2)
             used, began = cpu_seconds(server.pid), time.monotonic()
             time.sleep(cfg["cpu_idle_s"])
-            results[kind] = 100.0 * (cpu_seconds(server.pid) - used) / (time.monotonic() - began)
+            results[name] = 100.0 * (cpu_seconds(server.pid) - used) / (time.monotonic() - began)
         finally:
             peers.stop(server)
     with open(os.path.join(out_dir, "idle_cpu.csv"), "w", newline="") as handle:

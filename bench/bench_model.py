@@ -12,8 +12,6 @@ FULL = dict(
     calls_min_time=0.3, calls_repetitions=5,
     callgrind_requests=2000,
 )
-
-
 SMOKE = dict(
     latency_rounds=1, latency_samples=200, latency_warmup=20,
     throughput_rounds=1, throughput_window_s=0.2, throughput_ks=[1, 2],
@@ -24,32 +22,48 @@ SMOKE = dict(
     callgrind_requests=0,
 )
 
-# name, server kind, client kind, what it is
+# Where the two processes of a round trip run: anywhere; the server (with
+# its I/O thread) on one processor and the client on another; everything on
+# one processor, as on a one-processor host.
+PLACEMENTS = ["unpinned", "pinned", "one processor"]
 
-
+# name, server kind, client kind, what it is, build
 LATENCY_MODES = [
-    ("ours", "ours", "ours", "our client, our server loop"),
-    ("pattern", "pattern", "pattern", "our call pattern written on raw libzmq"),
-    ("blocking", "rep", "req", "raw libzmq, blocking REQ and REP"),
-    ("ours-client", "rep", "ours", "our client, raw blocking REP"),
-    ("ours-server", "ours", "req", "raw blocking REQ, our server loop"),
-    ("tcp", "tcp", "tcp", "raw TCP ping-pong, TCP_NODELAY"),
+    ("ours", "ours", "ours", "our client, our server loop", "new"),
+    ("pattern", "pattern", "pattern", "our call pattern written on raw libzmq", "new"),
+    ("blocking", "rep", "req", "raw libzmq, blocking REQ and REP", "new"),
+    ("ours-client", "rep", "ours", "our client, raw blocking REP", "new"),
+    ("ours-server", "ours", "req", "raw blocking REQ, our server loop", "new"),
+    ("tcp", "tcp", "tcp", "raw TCP ping-pong, TCP_NODELAY", "new"),
 ]
+# The build compared with (--baseline): its pair of our client and server.
+BASELINE_LATENCY_MODE = ("ours-base", "ours", "ours", "our pair, the baseline build", "base")
 
+# name, server kind, what it is, build
+THROUGHPUT_SERVERS = [("ours", "ours", "our server loop", "new"),
+                      ("rep", "rep", "raw blocking REP", "new")]
+BASELINE_THROUGHPUT_SERVER = ("ours-base", "ours", "our server loop, the baseline build", "base")
 
-THROUGHPUT_SERVERS = [("ours", "our server loop"), ("rep", "raw blocking REP")]
-
-
-IDLE_SERVERS = [("ours", "our server loop"), ("pattern", "poll 0 loop on raw libzmq"),
-                ("rep", "raw blocking REP")]
-
+IDLE_SERVERS = [("ours", "ours", "our server loop", "new"),
+                ("pattern", "pattern", "poll 0 and yield loop on raw libzmq", "new"),
+                ("rep", "rep", "raw blocking REP", "new")]
+BASELINE_IDLE_SERVER = ("ours-base", "ours", "our server loop, the baseline build", "base")
 
 ALLOCATOR_SYMBOLS = re.compile(
     r"^(malloc|calloc|realloc|free|strdup|strndup|aligned_alloc|posix_memalign|memalign"
     r"|_Znw\w*|_Zna\w*|_Zdl\w*|_Zda\w*)$")
-
-
 CONSOLE_TIMEOUT_MS = 1500
+
+
+def modes(cfg):
+    """The latency modes, throughput servers and idle servers of a run: with a
+    baseline build, each list gains the baseline's own entry."""
+    latency, throughput, idle = list(LATENCY_MODES), list(THROUGHPUT_SERVERS), list(IDLE_SERVERS)
+    if cfg.get("baseline"):
+        latency.append(BASELINE_LATENCY_MODE)
+        throughput.append(BASELINE_THROUGHPUT_SERVER)
+        idle.append(BASELINE_IDLE_SERVER)
+    return latency, throughput, idle
 
 
 def percentile(sorted_values, fraction):
@@ -64,12 +78,16 @@ def summarize(values):
                 mean=statistics.fmean(ordered), n=len(ordered))
 
 
-def ratio_band(numerator_rounds, denominator_rounds):
-    """Median of the per-round median ratios, and a 95 % interval for it from
-    resampling the rounds (each round's pair ran back to back, so the ratio
-    within a round is what drift leaves alone)."""
-    ratios = [statistics.median(a) / statistics.median(b)
-              for a, b in zip(numerator_rounds, denominator_rounds)]
+def p99(values):
+    return percentile(sorted(values), 0.99)
+
+
+def ratio_band(numerator_rounds, denominator_rounds, statistic=statistics.median):
+    """Median of the per-round ratios of a statistic (the median unless told
+    otherwise), and a 95 % interval for it from resampling the rounds (each
+    round's pair ran back to back, so the ratio within a round is what drift
+    leaves alone)."""
+    ratios = [statistic(a) / statistic(b) for a, b in zip(numerator_rounds, denominator_rounds)]
     generator = random.Random(6)
     resampled = sorted(statistics.median(generator.choices(ratios, k=len(ratios)))
                        for _ in range(2000))

@@ -24,24 +24,28 @@ def free_port():
 class Peers:
     """Starts peer processes and ends each of them, by its own PID."""
 
-    def __init__(self, peer_path):
-        self.peer_path = peer_path
+    def __init__(self, peer_paths):
+        """peer_paths: the peer executable of each build, by build name; the
+        build under test is "new", the one it is compared with "base"."""
+        self.peer_paths = peer_paths
+        self.peer_path = peer_paths["new"]
         self.live = []
 
-    def command(self, role, cpu, options, prefix=()):
-        args = [self.peer_path, role] + [f"{key}={value}" for key, value in options.items()]
+    def command(self, role, cpu, options, prefix=(), build="new"):
+        args = [self.peer_paths[build], role] + [f"{key}={value}"
+                                                 for key, value in options.items()]
         pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
         return list(prefix) + pin + args
 
-    def start(self, role, cpu=None, prefix=(), **options):
-        process = subprocess.Popen(self.command(role, cpu, options, prefix),
+    def start(self, role, cpu=None, prefix=(), build="new", **options):
+        process = subprocess.Popen(self.command(role, cpu, options, prefix, build),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.live.append(process)
         return process
 
-    def server(self, kind, cpu=None):
+    def server(self, kind, cpu=None, build="new"):
         port = free_port()
-        process = self.start("server", cpu, kind=kind, port=port)
+        process = self.start("server", cpu, build=build, kind=kind, port=port)
         ready, _, _ = select.select([process.stdout], [], [], 10)
         line = process.stdout.readline().strip() if ready else ""
         if line != "ready":
@@ -108,9 +112,14 @@ def switches_per_request(before, after, requests):
             for role in ("main", "io") for i, kind in enumerate(("voluntary", "involuntary"))}
 
 
-def pinning_cpus():
+def placement_cpus(placement):
+    """(server processor, client processor) of a placement; None: anywhere.
+    The last processors of the allowed set, where desktop and build load
+    tends to arrive last."""
     allowed = sorted(os.sched_getaffinity(0))
-    return allowed[-1], allowed[-2] if len(allowed) > 1 else allowed[-1]
+    server, client = allowed[-1], allowed[-2] if len(allowed) > 1 else allowed[-1]
+    return {"unpinned": (None, None), "pinned": (server, client),
+            "one processor": (server, server)}[placement]
 
 
 def can_run_realtime():

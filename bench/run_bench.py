@@ -25,13 +25,18 @@ def main():
     parser.add_argument("--build", required=True, help="the bench build tree")
     parser.add_argument("--out", required=True, help="results folder")
     parser.add_argument("--smoke", action="store_true", help="tiny counts, for the test command")
+    parser.add_argument("--baseline", help="a bench build tree of another revision: its client "
+                        "and server loop run beside ours, round by round (an A/B)")
     args = parser.parse_args()
-    cfg = SMOKE if args.smoke else FULL
+    cfg = dict(SMOKE if args.smoke else FULL, baseline=bool(args.baseline))
     os.makedirs(args.out, exist_ok=True)
     peer = os.path.join(args.build, "bench", "pelorin_bench_peer")
     calls_path = os.path.join(args.build, "bench", "pelorin_bench_calls")
     library = os.path.join(args.build, "library", "libpelorin_static.a")
-    peers = Peers(peer)
+    builds = {"new": peer}
+    if args.baseline:
+        builds["base"] = os.path.join(args.baseline, "bench", "pelorin_bench_peer")
+    peers = Peers(builds)
     began = time.monotonic()
     try:
         calls = run_calls(calls_path, cfg, args.out)
@@ -46,7 +51,7 @@ def main():
         peers.stop_all()
     stats = report(cfg, latency, switches, throughput, resets, memory, idle, calls, instructions,
                    allocator_references(library), args.out)
-    png = plot(cfg, stats, throughput, memory, args.out)
+    png = plot(cfg, stats, throughput, memory, idle, args.out)
     print(f"Results in {args.out} (plot: {os.path.basename(png)}), "
           f"{time.monotonic() - began:.0f} s.")
 
