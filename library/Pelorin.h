@@ -6,9 +6,25 @@
  * characters. Clients and servers are named by slot numbers 0 to 9 (two
  * separate number spaces); all state lives in the library, and nothing it
  * returns needs freeing. Each call reports by its result and, except where
- * noted, sets the process-wide error code that Pelorin_errno and
- * Pelorin_errdesc read (0 on success). Calls must not overlap: the library
- * takes no locks.
+ * noted, sets the calling thread's error code that Pelorin_errno and
+ * Pelorin_errdesc read (0 on success).
+ *
+ * Threads: any function may be called from any thread at any time. The
+ * error code is kept per thread, as Win32's GetLastError is: a thread reads
+ * the outcome of its own last call, and a thread that never made one reads
+ * 0. Calls on the same client or server run one after the other; calls on
+ * different ones do not wait for each other, so one client waiting for its
+ * reply never holds up another client or a server. A lock per slot guards
+ * its socket for the length of a call, and one short-held table lock
+ * guards the context and which slots are in use. A call that waits (a
+ * request for its reply, Pelorin_server_get_request for a request) gives
+ * up within about 50 ms when another thread destroys that same client or
+ * server: it then returns -1 with -30 or -60, and the destroy goes ahead.
+ *
+ * Unloading: from the first successful Pelorin_init on, the library stays
+ * in memory until the process ends, whatever unloads it, so a host that
+ * unloads it without Pelorin_deinit cannot crash; loading it again finds
+ * the same context, clients and servers.
  *
  * Order of use: Pelorin_init; create and connect clients, create servers;
  * traffic; destroy every client and server; Pelorin_deinit.
@@ -30,6 +46,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The largest message a server takes from a peer, in bytes as they travel
+ * (a text and its NUL). A peer that sends more is disconnected; other
+ * clients are not affected. Clients take replies of any size. */
+#define PELORIN_MAX_REQUEST_SIZE 1048576
 
 /* Error codes, as Pelorin_errno returns them, with Pelorin_errdesc's texts:
  *    0 NO ERROR                   -50 CANT CREATE SERVER
@@ -54,12 +75,12 @@ PELORIN_API int32_t PELORIN_CALL Pelorin_init(void);
  * messaging library refuses to destroy it. */
 PELORIN_API int32_t PELORIN_CALL Pelorin_deinit(void);
 
-/* The error code of the last call that sets it (0 or a code above). Any
- * time, also before Pelorin_init; changes nothing. */
+/* The error code of the calling thread's last call that sets it (0 or a
+ * code above). Any time, also before Pelorin_init; changes nothing. */
 PELORIN_API int32_t PELORIN_CALL Pelorin_errno(void);
 
-/* The error code as constant upper-case text, "NO ERROR" for 0. The text
- * lives as long as the library; changes nothing. */
+/* The calling thread's error code as constant upper-case text, "NO ERROR"
+ * for 0. The text lives as long as the library; changes nothing. */
 PELORIN_API const char *PELORIN_CALL Pelorin_errdesc(void);
 
 /* ---- Request clients ------------------------------------------------- */
@@ -83,7 +104,9 @@ PELORIN_API int32_t PELORIN_CALL Pelorin_client_connect(int32_t client_id, const
  * texts, response_size below 1, a client never connected, or the send or
  * poll failed; -41 no reply in time (the client is then rebuilt on the same
  * endpoint and id, so the next request goes out normally) or the receive
- * failed. */
+ * failed; -30 also when another thread destroys the client while this call
+ * waits. A reply of several parts yields its first part; the rest is
+ * dropped. */
 PELORIN_API int32_t PELORIN_CALL Pelorin_client_request(int32_t client_id, const char *request,
                                                         char *response, int32_t response_size,
                                                         int32_t timeout_ms);
@@ -93,21 +116,26 @@ PELORIN_API int32_t PELORIN_CALL Pelorin_client_destroy(int32_t client_id);
 
 /* ---- Reply servers --------------------------------------------------- */
 
-/* Makes a server bound to port on all interfaces in the lowest free slot; its id (0-9)
- * or -1: -50 port NULL or over 10 characters (tested first), port taken or
- * not a port; -20 no context; -51 all ten in use. */
+/* Makes a server bound to port on all interfaces in the lowest free slot;
+ * its id (0-9) or -1: -50 port NULL or over 10 characters (tested first),
+ * port taken or not a port; -20 no context; -51 all ten in use. The server
+ * refuses messages over PELORIN_MAX_REQUEST_SIZE bytes. */
 PELORIN_API int32_t PELORIN_CALL Pelorin_server_create(const char *port);
 
 /* 1 when a request is waiting, else 0; never waits. Sets the error code
  * only for an unknown id (-60). */
 PELORIN_API int32_t PELORIN_CALL Pelorin_server_request_available(int32_t server_id);
 
-/* Receives one request into request with a NUL behind it, waiting until one
- * is there; returns its byte count (a Pelorin client's request counts its
- * NUL) or -1. A request longer than request_size - 1 bytes is cut to that
- * and the result is request_size - 1. reserved is ignored. Errors: -60 no
- * such server; -61 NULL buffer, request_size below 1, a response still owed,
- * or the receive failed. */
+/* Receives one request into request with a NUL behind it; returns its byte
+ * count (a Pelorin client's request counts its NUL) or -1. A request longer
+ * than request_size - 1 bytes is cut to that and the result is
+ * request_size - 1; a request of several parts yields its first part.
+ * reserved is ignored. After Pelorin_server_request_available returned 1 it
+ * never waits: if what was waiting was no well-formed request (the socket
+ * drops it), it fails with -61. When nothing at all is waiting it waits
+ * until a request comes, or until another thread destroys the server (-60).
+ * Errors: -60 no such server; -61 NULL buffer, request_size below 1, a
+ * response still owed, a malformed request, or the receive failed. */
 PELORIN_API int32_t PELORIN_CALL Pelorin_server_get_request(int32_t server_id, char *request,
                                                             int32_t request_size, int32_t reserved);
 

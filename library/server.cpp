@@ -1,28 +1,50 @@
 // Reply servers: create, test for a request, read it, answer it, destroy.
-#include "Pelorin.h"
+#include "server.h"
+
 #include "state.h"
+#include "wire.h"
 #include "yield.h"
 
 #include <zmq.h>
 
-using namespace pelorin;
+namespace pelorin {
 
 namespace {
 
-bool server_exists(std::int32_t server_id)
+bool valid_server_id(std::int32_t server_id)
 {
-    return server_id >= 0 && server_id < MAX_SERVERS && server_slots[server_id].socket != nullptr;
+    return server_id >= 0 && server_id < MAX_SERVERS;
+}
+
+// A REP socket bound to endpoint, or null; what was made is closed again
+// when a step fails. The caller holds table_lock.
+void *make_bound_socket(const char *endpoint)
+{
+    void *socket = make_socket(ZMQ_REP);
+    if (socket == nullptr) {
+        return nullptr;
+    }
+    // Anyone who reaches the port can talk to the server, and libzmq would
+    // otherwise set aside whatever size a peer announces.
+    const std::int64_t most = MAX_INBOUND_MESSAGE_SIZE;
+    if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &most, sizeof most) == -1 ||
+        zmq_bind(socket, endpoint) == -1) {
+        zmq_close(socket);
+        return nullptr;
+    }
+    return socket;
 }
 
 }  // namespace
 
-extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_server_create(const char *port)
+Outcome server_create(const char *port)
 {
-    // The port is judged before the context, so a bad port reads the same
-    // with or without one.
+    // A missing or overlong port is refused even before the context test;
+    // a text that is no port number fails later, like a refused bind.
     if (port == nullptr || !fits(port, SERVER_PORT_MAX_LENGTH + 1)) {
         return fail(ERR_CANT_CREATE_SERVER, -1);
     }
+    std::lock_guard<std::mutex> table(table_lock);
     if (context_handle == nullptr) {
         return fail(ERR_CONTEXT_NOT_EXISTS, -1);
     }
@@ -30,61 +52,98 @@ extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_server_create(const cha
     if (id < 0) {
         return fail(ERR_MAX_SERVERS_REACHED, -1);
     }
-    // A port that is no port number fails like a refused bind.
     if (!valid_port(port)) {
         return fail(ERR_CANT_CREATE_SERVER, -1);
     }
     char endpoint[ENDPOINT_BUFFER_SIZE];
     build_bind_endpoint(endpoint, port);
-    void *socket = make_socket(ZMQ_REP);
+    void *socket = make_bound_socket(endpoint);
     if (socket == nullptr) {
-        return fail(ERR_CANT_CREATE_SERVER, -1);
-    }
-    if (zmq_bind(socket, endpoint) == -1) {
-        zmq_close(socket);
         return fail(ERR_CANT_CREATE_SERVER, -1);
     }
     server_slots[id].socket = socket;
     return succeed(id);
 }
 
-extern "C" PELORIN_API std::int32_t PELORIN_CALL
-Pelorin_server_request_available(std::int32_t server_id)
+namespace {
+
+Outcome test_for_request(std::int32_t server_id)
 {
-    if (!server_exists(server_id)) {
+    if (!valid_server_id(server_id)) {
+        return fail(ERR_SERVER_NOT_EXISTS, 0);
+    }
+    ServerSlot &slot = server_slots[server_id];
+    const SlotCall call(slot);
+    if (call.socket() == nullptr) {
         return fail(ERR_SERVER_NOT_EXISTS, 0);
     }
     // Leaves the error code alone, so a caller polling in a loop can still
     // read the outcome of its last real operation. A failed poll reads as
     // "nothing yet".
-    if (test_readable(server_slots[server_id].socket, 0) == 1) {
-        return 1;
-    }
-    yield_processor();
-    return 0;
+    const bool waiting = test_readable(call.socket(), 0) == 1;
+    slot.announced = waiting;
+    return leave_code(waiting ? 1 : 0);
 }
 
-extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_server_get_request(
-    std::int32_t server_id, char *request, std::int32_t request_size, std::int32_t /*reserved*/)
+}  // namespace
+
+Outcome server_request_available(std::int32_t server_id)
 {
-    if (!server_exists(server_id)) {
+    const Outcome outcome = test_for_request(server_id);
+    // Outside the slot's lock, so that a thread waiting for the slot can
+    // take it while this one has given way.
+    if (outcome.result != 1) {
+        yield_processor();
+    }
+    return outcome;
+}
+
+Outcome server_get_request(std::int32_t server_id, char *request, std::int32_t request_size)
+{
+    if (!valid_server_id(server_id)) {
+        return fail(ERR_SERVER_NOT_EXISTS, -1);
+    }
+    ServerSlot &slot = server_slots[server_id];
+    const SlotCall call(slot);
+    void *const socket = call.socket();
+    if (socket == nullptr) {
         return fail(ERR_SERVER_NOT_EXISTS, -1);
     }
     if (request == nullptr || request_size < 1) {
         return fail(ERR_CANT_PROCESS_REQUEST, -1);
     }
-    // A REP socket that owes a response refuses the receive at once.
-    const int count = receive_into(server_slots[server_id].socket, request, request_size);
-    if (count == -1) {
+    const bool announced = slot.announced;
+    slot.announced = false;
+    const int count = receive_into(socket, request, request_size, ZMQ_DONTWAIT);
+    if (count >= 0) {
+        return succeed(count);
+    }
+    // A REP socket that owes a response refuses at once. When the caller was
+    // told a request is there and none can be read, the REP socket dropped
+    // it as malformed (no envelope): report that instead of blocking the
+    // caller's thread until some other client writes.
+    if (zmq_errno() != EAGAIN || announced) {
         return fail(ERR_CANT_PROCESS_REQUEST, -1);
     }
-    return succeed(count);
+    // Nothing at all is waiting: wait for a request.
+    const Received got = receive_within(slot.use, socket, request, request_size, -1);
+    if (got.how == Wait::received) {
+        return succeed(got.count);
+    }
+    if (got.how == Wait::gave_way) {
+        // Another thread is destroying this server.
+        return fail(ERR_SERVER_NOT_EXISTS, -1);
+    }
+    return fail(ERR_CANT_PROCESS_REQUEST, -1);
 }
 
-extern "C" PELORIN_API std::int32_t PELORIN_CALL
-Pelorin_server_send_response(std::int32_t server_id, const char *response)
+Outcome server_send_response(std::int32_t server_id, const char *response)
 {
-    if (!server_exists(server_id)) {
+    if (!valid_server_id(server_id)) {
+        return fail(ERR_SERVER_NOT_EXISTS, -1);
+    }
+    const SlotCall call(server_slots[server_id]);
+    if (call.socket() == nullptr) {
         return fail(ERR_SERVER_NOT_EXISTS, -1);
     }
     if (response == nullptr) {
@@ -92,20 +151,30 @@ Pelorin_server_send_response(std::int32_t server_id, const char *response)
     }
     // The REP socket routes the reply to the client whose request it read
     // last, and refuses a send when no request is waiting for one.
-    const int count = send_text(server_slots[server_id].socket, response, 0);
+    const int count = send_text(call.socket(), response, 0);
     if (count == -1) {
         return fail(ERR_CANT_SEND_RESPONSE, -1);
     }
     return succeed(count);
 }
 
-extern "C" PELORIN_API std::int32_t PELORIN_CALL Pelorin_server_destroy(std::int32_t server_id)
+Outcome server_destroy(std::int32_t server_id)
 {
-    if (!server_exists(server_id)) {
+    if (!valid_server_id(server_id)) {
         return fail(ERR_SERVER_NOT_EXISTS, -1);
     }
+    ServerSlot &slot = server_slots[server_id];
+    const DestroyIntent intent(slot.use);
+    const SlotCall call(slot);
+    if (call.socket() == nullptr) {
+        return fail(ERR_SERVER_NOT_EXISTS, -1);
+    }
+    slot.announced = false;
     // Closing gives up the port; with linger 0 an unsent response is dropped.
-    zmq_close(server_slots[server_id].socket);
-    server_slots[server_id].socket = nullptr;
+    std::lock_guard<std::mutex> table(table_lock);
+    zmq_close(call.socket());
+    slot.socket = nullptr;
     return succeed(0);
 }
+
+}  // namespace pelorin

@@ -1,10 +1,29 @@
-// Process-wide state of the library and the steps every operation shares.
+// Process-wide state of the library and how threads share it.
 // Internal: nothing here is exported.
+//
+// Locks:
+// - table_lock guards the context and which slots are in use: every change
+//   of a slot's socket handle, and every look at the context, happens under
+//   it. It is held only for short steps (making or closing a socket,
+//   binding, counting), never while a call waits on the network.
+// - Each slot has a use lock, held by the one call that uses the slot's
+//   socket (or a client's host and port texts) for the whole of that call.
+//   Calls on the same slot run one after another; calls on different slots
+//   never wait for each other.
+// - Order: a slot's use lock first, then table_lock. Create takes only
+//   table_lock: a free slot has no socket that anyone could be using.
+// - A call that waits (a request for its reply, a get for a request) waits
+//   in short slices and gives up when another thread asks to destroy its
+//   slot, so that destroy never waits longer than one slice.
 #ifndef PELORIN_STATE_H
 #define PELORIN_STATE_H
 
+#include "errors.h"
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace pelorin {
 
@@ -16,82 +35,72 @@ constexpr std::size_t ENDPOINT_BUFFER_SIZE = 50;
 // A server keeps no port field; its port only has to fit the bind endpoint.
 constexpr std::size_t SERVER_PORT_MAX_LENGTH = 10;
 
-enum ErrorCode : std::int8_t {
-    ERR_NONE = 0,
-    ERR_CANT_CREATE_CONTEXT = -11,
-    ERR_CONTEXT_NOT_EXISTS = -20,
-    ERR_MAX_CLIENTS_REACHED = -21,
-    ERR_CANT_CREATE_CLIENT = -22,
-    ERR_CLIENT_NOT_EXISTS = -30,
-    ERR_CANT_CREATE_CONNECTION = -31,
-    ERR_CANT_SEND_REQUEST = -40,
-    ERR_NO_RESPONSE_FROM_SERVER = -41,
-    ERR_CANT_CREATE_SERVER = -50,
-    ERR_MAX_SERVERS_REACHED = -51,
-    ERR_CANT_BIND_SERVER = -52,
-    ERR_SERVER_NOT_EXISTS = -60,
-    ERR_CANT_PROCESS_REQUEST = -61,
-    ERR_CANT_SEND_RESPONSE = -62,
-    ERR_ACTIVE_CLIENTS = -70,
-    ERR_ACTIVE_SERVERS = -71,
-    ERR_CANT_DESTROY_CONTEXT = -72,
+// What one slot's calls share beside the socket.
+struct SlotUse {
+    std::mutex lock;
+    // Threads waiting to destroy the slot; a waiting call gives way to them.
+    std::atomic<int> destroyers{0};
 };
 
 // A slot is in use exactly when its socket is non-null. host and port
 // outlive the socket: a client rebuilt after a lost reply reconnects to them.
 struct ClientSlot {
-    void *socket;
+    std::atomic<void *> socket;
     char host[HOST_FIELD_SIZE];
     char port[PORT_FIELD_SIZE];
+    SlotUse use;
 };
 
 struct ServerSlot {
-    void *socket;
+    std::atomic<void *> socket;
+    // The last availability test saw something waiting; a get then must not
+    // block if that turns out not to be a request.
+    bool announced;
+    SlotUse use;
 };
 
+extern std::mutex table_lock;
 extern void *context_handle;
 extern ClientSlot client_slots[MAX_CLIENTS];
 extern ServerSlot server_slots[MAX_SERVERS];
-extern std::int8_t last_error;
 
-// Records code as the outcome of the current call and returns result, so an
-// operation can end with `return fail(ERR_..., -1)`.
-std::int32_t fail(ErrorCode code, std::int32_t result);
-std::int32_t succeed(std::int32_t result);
-
+// Callers hold table_lock.
 int count_active_clients();
 int count_active_servers();
 // Index of the lowest free slot, or -1 when all are in use.
 int lowest_free_client_slot();
 int lowest_free_server_slot();
 
-const char *error_text(std::int8_t code);
+// Holds a slot's use lock for one call; while held, socket() is the slot's
+// socket for the rest of the call, or null when the slot is free.
+class SlotCall {
+  public:
+    template <typename Slot>
+    explicit SlotCall(Slot &slot) : hold_(slot.use.lock), socket_(slot.socket.load())
+    {
+    }
+    void *socket() const { return socket_; }
 
-// ---- Wire steps ----
+  private:
+    std::lock_guard<std::mutex> hold_;
+    void *socket_;
+};
 
-// True when text and its NUL fit in size bytes (text must be non-null).
-bool fits(const char *text, std::size_t size);
-// True when port is a TCP port number in decimal: digits only, 1 to 65535.
-// libzmq reads a port with atoi and keeps the low 16 bits, so "99999" would
-// quietly mean port 34463 and "5555x" port 5555.
-bool valid_port(const char *port);
-// "tcp://" + host + ":" + port, bounded to ENDPOINT_BUFFER_SIZE.
-void build_connect_endpoint(char (&endpoint)[ENDPOINT_BUFFER_SIZE], const char *host,
-                            const char *port);
-// "tcp://*:" + port, bounded to ENDPOINT_BUFFER_SIZE.
-void build_bind_endpoint(char (&endpoint)[ENDPOINT_BUFFER_SIZE], const char *port);
+// Marks the calling thread as a destroyer of the slot while it lives, so
+// that a call waiting on the slot lets go of it within a slice.
+class DestroyIntent {
+  public:
+    explicit DestroyIntent(SlotUse &use) : use_(use) { ++use_.destroyers; }
+    ~DestroyIntent() { --use_.destroyers; }
+    DestroyIntent(const DestroyIntent &) = delete;
+    DestroyIntent &operator=(const DestroyIntent &) = delete;
 
-// A socket of kind in the context with linger 0, or null; a socket whose
-// option could not be set is closed before null is returned.
-void *make_socket(int kind);
-// Sends text and its NUL as one message; the byte count sent or -1.
-int send_text(void *socket, const char *text, int flags);
-// Receives one message into buffer (size >= 1) with a NUL behind what was
-// stored; the byte count stored or -1. A longer message is cut to size - 1.
-int receive_into(void *socket, char *buffer, std::int32_t size);
-// 1 when a message can be received within timeout_ms, 0 if not, -1 when
-// the poll fails.
-int test_readable(void *socket, long timeout_ms);
+  private:
+    SlotUse &use_;
+};
+
+Outcome init();
+Outcome deinit();
 
 }  // namespace pelorin
 

@@ -1,12 +1,46 @@
-// The wire steps that client and server operations share: endpoint texts,
-// sockets, and one-part messages that carry a text and its NUL.
-#include "state.h"
+// The wire steps that client and server operations share.
+#include "wire.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <zmq.h>
 
 namespace pelorin {
+
+namespace {
+
+// How long a waiting call sleeps in libzmq before it looks whether a
+// destroy of its slot is waiting; the longest a destroy waits for it.
+constexpr long WAIT_SLICE_MS = 50;
+
+using Clock = std::chrono::steady_clock;
+
+long ms_until(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<long>(left.count()) : 0;
+}
+
+void drop_remaining_parts(void *socket)
+{
+    int more = 0;
+    std::size_t size = sizeof more;
+    while (zmq_getsockopt(socket, ZMQ_RCVMORE, &more, &size) == 0 && more != 0) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        // The parts of a message arrive together, so this never waits.
+        const int rc = zmq_msg_recv(&part, socket, ZMQ_DONTWAIT);
+        zmq_msg_close(&part);
+        if (rc == -1) {
+            return;
+        }
+        size = sizeof more;
+    }
+}
+
+}  // namespace
 
 bool fits(const char *text, std::size_t size)
 {
@@ -65,13 +99,16 @@ int send_text(void *socket, const char *text, int flags)
     return zmq_send(socket, text, std::strlen(text) + 1, flags);
 }
 
-int receive_into(void *socket, char *buffer, std::int32_t size)
+int receive_into(void *socket, char *buffer, std::int32_t size, int flags)
 {
     const std::size_t room = static_cast<std::size_t>(size) - 1;
-    int count = zmq_recv(socket, buffer, room, 0);
+    int count = zmq_recv(socket, buffer, room, flags);
     if (count == -1) {
         return -1;
     }
+    // A REQ socket takes no new request, and a REP socket no response,
+    // while parts of the last message are still unread.
+    drop_remaining_parts(socket);
     // zmq_recv reports the whole message length even when it stored less;
     // report what was stored, so the NUL and any read of count bytes stay
     // inside the caller's buffer.
@@ -89,6 +126,52 @@ int test_readable(void *socket, long timeout_ms)
         return -1;
     }
     return (item.revents & ZMQ_POLLIN) != 0 ? 1 : 0;
+}
+
+Received receive_within(SlotUse &use, void *socket, char *buffer, std::int32_t size,
+                        long timeout_ms)
+{
+    // The clock is read only once the first slice brought no message, so
+    // a reply that is there at once costs no clock reads.
+    bool limited = timeout_ms >= 0;
+    long remaining = timeout_ms;
+    bool clock_started = false;
+    Clock::time_point deadline;
+    for (;;) {
+        const long slice = (!limited || remaining > WAIT_SLICE_MS) ? WAIT_SLICE_MS : remaining;
+        const int readable = test_readable(socket, slice);
+        if (readable == -1) {
+            return {Wait::poll_failed, -1};
+        }
+        if (readable == 1) {
+            // Without waiting: a REQ or REP socket says it is readable for a
+            // message that it then drops as malformed, and a waiting
+            // receive would block until some other message came.
+            const int count = receive_into(socket, buffer, size, ZMQ_DONTWAIT);
+            if (count >= 0) {
+                return {Wait::received, count};
+            }
+            if (zmq_errno() != EAGAIN) {
+                return {Wait::receive_failed, -1};
+            }
+        }
+        if (use.destroyers.load() > 0) {
+            return {Wait::gave_way, -1};
+        }
+        if (!limited) {
+            continue;
+        }
+        if (!clock_started) {
+            // A poll that found nothing waited its whole slice.
+            const long spent = readable == 0 ? slice : 0;
+            deadline = Clock::now() + std::chrono::milliseconds(remaining - spent);
+            clock_started = true;
+        }
+        remaining = ms_until(deadline);
+        if (remaining == 0) {
+            return {Wait::timed_out, -1};
+        }
+    }
 }
 
 }  // namespace pelorin
