@@ -65,8 +65,11 @@ def measure_throughput(peers, cfg, out_dir):
     window_ns = int(cfg["throughput_window_s"] * 1e9)
     for round_index in range(cfg["throughput_rounds"]):
         log(f"throughput round {round_index + 1}/{cfg['throughput_rounds']}")
+        # Each round starts with another server, so that none always runs
+        # first, right after the machine had a pause.
+        shift = round_index % len(servers)
         for k in cfg["throughput_ks"]:
-            for name, server_kind, _, build in servers:
+            for name, server_kind, _, build in servers[shift:] + servers[:shift]:
                 server, port = peers.server(server_kind, build=build)
                 try:
                     # Room for K processes to start and warm up before the window.

@@ -5,7 +5,7 @@ import statistics
 
 FULL = dict(
     latency_rounds=21, latency_samples=2500, latency_warmup=300,
-    throughput_rounds=4, throughput_window_s=1.0, throughput_ks=[1, 2, 4, 8, 16, 32],
+    throughput_rounds=6, throughput_window_s=1.0, throughput_ks=[1, 2, 4, 8, 16, 32],
     reset_rounds=20, reset_timeout_ms=100, reset_long_rounds=3,
     memory_requests=1_000_000, memory_clients=8, memory_warmup=2000,
     cpu_idle_s=2.0,

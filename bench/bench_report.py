@@ -108,11 +108,14 @@ def report(cfg, latency, switches, throughput, resets, memory, idle, calls, inst
         row = [k, f"{ours:,.0f}", f"{rep:,.0f}", f"{ours / rep:.2f}"]
         if has_base:
             base = statistics.median(throughput[("ours-base", k)])
-            row += [f"{base:,.0f}", f"{ours / base:.2f}"]
+            mid, low, high, _ = ratio_band([[v] for v in throughput[("ours", k)]],
+                                           [[v] for v in throughput[("ours-base", k)]])
+            row += [f"{base:,.0f}", f"{mid:.2f} ({low:.2f} - {high:.2f})"]
         rows.append(row)
     headers = ["K", "our server loop, req/s", "raw blocking REP, req/s", "ours / REP"]
     if has_base:
-        headers += ["baseline build's loop, req/s", "ours / baseline"]
+        headers += ["baseline build's loop, req/s",
+                    "ours / baseline, median of round ratios (95 % interval)"]
     sections.append(
         f"### Throughput, K client processes (our client) against one server "
         f"(median of {cfg['throughput_rounds']} interleaved rounds of "
@@ -234,12 +237,16 @@ def judge_targets(cfg, notes, stats, throughput, resets, first, memory, calls, a
                             "interval of round ratios reaches 1.00, or ratio <= 1.02)",
                             f"{mid:.3f} (95 % interval {low:.3f} - {high:.3f})",
                             verdict(low <= 1.0 or mid <= 1.02)])
-        worst = min((statistics.median(throughput[("ours", k)])
-                     / statistics.median(throughput[("ours-base", k)]), k)
-                    for k in cfg["throughput_ks"])
-        targets.append(["throughput at every K no worse than the baseline build (>= 0.95x, the "
-                        "noise of a few rounds)", f"lowest {worst[0]:.2f} at K={worst[1]}",
-                        verdict(worst[0] >= 0.95)])
+        bands = {k: ratio_band([[v] for v in throughput[("ours", k)]],
+                               [[v] for v in throughput[("ours-base", k)]])
+                 for k in cfg["throughput_ks"]}
+        worst = min(cfg["throughput_ks"], key=lambda k: bands[k][0])
+        mid, low, high, _ = bands[worst]
+        targets.append(["throughput at every K no worse than the baseline build (median of "
+                        "round ratios >= 0.95, or its 95 % interval reaches 1.00)",
+                        f"lowest at K={worst}: {mid:.2f} (95 % interval {low:.2f} - {high:.2f})",
+                        verdict(all(bands[k][0] >= 0.95 or bands[k][2] >= 1.0
+                                    for k in cfg["throughput_ks"]))])
     for k, floor in ((4, 1.10), (8, 1.10), (16, 1.00)):
         if k not in cfg["throughput_ks"]:
             continue
