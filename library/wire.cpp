@@ -1,6 +1,8 @@
 // The wire steps that client and server operations share.
 #include "wire.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,20 +25,19 @@ long ms_until(Clock::time_point deadline)
     return left.count() > 0 ? static_cast<long>(left.count()) : 0;
 }
 
+// Reads and drops the parts that follow a message's first one. The parts of
+// a message arrive together, so this never waits.
 void drop_remaining_parts(void *socket)
 {
-    int more = 0;
-    std::size_t size = sizeof more;
-    while (zmq_getsockopt(socket, ZMQ_RCVMORE, &more, &size) == 0 && more != 0) {
+    for (;;) {
         zmq_msg_t part;
         zmq_msg_init(&part);
-        // The parts of a message arrive together, so this never waits.
         const int rc = zmq_msg_recv(&part, socket, ZMQ_DONTWAIT);
+        const bool more = rc != -1 && zmq_msg_more(&part) != 0;
         zmq_msg_close(&part);
-        if (rc == -1) {
+        if (!more) {
             return;
         }
-        size = sizeof more;
     }
 }
 
@@ -101,22 +102,29 @@ int send_text(void *socket, const char *text, int flags)
 
 int receive_into(void *socket, char *buffer, std::int32_t size, int flags)
 {
-    const std::size_t room = static_cast<std::size_t>(size) - 1;
-    int count = zmq_recv(socket, buffer, room, flags);
+    zmq_msg_t message;
+    zmq_msg_init(&message);
+    const int count = zmq_msg_recv(&message, socket, flags);
     if (count == -1) {
+        const int error = zmq_errno();
+        zmq_msg_close(&message);
+        errno = error;
         return -1;
     }
     // A REQ socket takes no new request, and a REP socket no response,
     // while parts of the last message are still unread.
-    drop_remaining_parts(socket);
-    // zmq_recv reports the whole message length even when it stored less;
-    // report what was stored, so the NUL and any read of count bytes stay
-    // inside the caller's buffer.
-    if (static_cast<std::size_t>(count) > room) {
-        count = static_cast<int>(room);
+    const bool more = zmq_msg_more(&message) != 0;
+    // Store what fits and report what was stored, so the NUL and any read
+    // of count bytes stay inside the caller's buffer.
+    const std::size_t room = static_cast<std::size_t>(size) - 1;
+    const std::size_t stored = std::min(static_cast<std::size_t>(count), room);
+    std::memcpy(buffer, zmq_msg_data(&message), stored);
+    zmq_msg_close(&message);
+    if (more) {
+        drop_remaining_parts(socket);
     }
-    buffer[count] = '\0';
-    return count;
+    buffer[stored] = '\0';
+    return static_cast<int>(stored);
 }
 
 int test_readable(void *socket, long timeout_ms)

@@ -14,6 +14,11 @@ log "library tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 build_native sanitize -DPELORIN_SANITIZE=ON -DPELORIN_BUILD_PROGRAMS=OFF
 ctest --test-dir "$BUILD_ROOT/sanitize" --output-on-failure -j "$JOBS" -L library
 
+log "concurrency tests under ThreadSanitizer"
+build_native tsan -DPELORIN_SANITIZE_THREAD=ON -DPELORIN_BUILD_PROGRAMS=OFF
+TSAN_OPTIONS="halt_on_error=1 suppressions=$REPO/tests/tsan.supp" \
+  ctest --test-dir "$BUILD_ROOT/tsan" --output-on-failure -j "$JOBS" -L library
+
 for tier in "$REPO"/scripts/tiers/*.sh; do
   [ -e "$tier" ] || continue
   log "tier $(basename "$tier" .sh)"

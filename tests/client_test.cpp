@@ -80,14 +80,24 @@ TEST_F(ClientTest, UnknownIdsAreRefusedByEveryClientCall)
 
 TEST_F(ClientTest, HostAndPortLengthLimits)
 {
-    const int client = Pelorin_client_create();
-    ASSERT_EQ(client, 0);
-    const pelorin::ClientSlot &slot = pelorin::client_slots[client];
-
     // 14 characters, the longest host that fits; loopback, so nothing leaves
     // the machine.
-    EXPECT_EQ(Pelorin_client_connect(client, "127.100.100.10", "5999"), 0);
-    EXPECT_STREQ(slot.host, "127.100.100.10");
+    const int probe = Pelorin_client_create();
+    EXPECT_EQ(Pelorin_client_connect(probe, "127.100.100.10", "5999"), 0);
+    ASSERT_EQ(Pelorin_client_destroy(probe), 0);
+
+    // A server that answers late, so that a request times out and the
+    // client is rebuilt on the endpoint its slot remembers.
+    const std::string port = free_port();
+    ReplyPeer peer(port, echo, 300);
+    const int client = Pelorin_client_create();
+    ASSERT_EQ(Pelorin_client_connect(client, "127.0.0.1", port.c_str()), 0);
+    char response[16];
+    auto rebuild_then_ask = [&](const char *request) {
+        EXPECT_EQ(Pelorin_client_request(client, "lost", response, sizeof response, 50), -1);
+        EXPECT_EQ(Pelorin_errno(), -41);
+        return Pelorin_client_request(client, request, response, sizeof response, 3000);
+    };
 
     const struct {
         const char *host;
@@ -102,19 +112,22 @@ TEST_F(ClientTest, HostAndPortLengthLimits)
         EXPECT_EQ(Pelorin_client_connect(client, row.host, row.port), -1);
         EXPECT_EQ(Pelorin_errno(), -31);
         EXPECT_STREQ(Pelorin_errdesc(), "CANT CREATE CONNECTION");
-        EXPECT_STREQ(slot.host, "127.100.100.10") << "a refused text is not stored";
-        EXPECT_STREQ(slot.port, "5999");
     }
+    // Refused texts were not stored: the rebuilt client still reaches the peer.
+    EXPECT_EQ(rebuild_then_ask("kept"), 5);
+    EXPECT_STREQ(response, "kept");
 
     // Nine characters pass the length test, but no port has that number:
     // the connect is refused (libzmq alone would quietly connect to port
-    // 52501), and the slot keeps what it was given.
+    // 52501), yet the slot stores what it was given, so the next rebuild
+    // has no endpoint to connect to and the request after it cannot go out.
     EXPECT_EQ(Pelorin_client_connect(client, "127.0.0.1", "123456789"), -1);
     EXPECT_EQ(Pelorin_errno(), -31);
-    EXPECT_STREQ(slot.host, "127.0.0.1");
-    EXPECT_STREQ(slot.port, "123456789");
-    EXPECT_EQ(Pelorin_client_connect(client, "127.0.0.1", "000005999"), 0)
+    EXPECT_EQ(rebuild_then_ask("gone"), -1);
+    EXPECT_EQ(Pelorin_errno(), -40);
+    EXPECT_EQ(Pelorin_client_connect(client, "127.0.0.1", ("0000" + port).substr(0, 9).c_str()), 0)
         << "leading zeros are still a port number";
+    EXPECT_EQ(Pelorin_client_request(client, "zeros", response, sizeof response, 3000), 6);
 }
 
 TEST_F(ClientTest, RequestTravelsAsTextAndNulAndReturnsTheReplyCount)
@@ -293,9 +306,7 @@ TEST_F(ClientTest, DestroyKeepsTheEndpointTextsAndNeedsNoConnection)
     const int client = Pelorin_client_create();
     ASSERT_EQ(Pelorin_client_connect(client, "127.0.0.1", "6001"), 0);
     ASSERT_EQ(Pelorin_client_destroy(client), 0);
-    EXPECT_EQ(pelorin::client_slots[client].socket, nullptr);
-    EXPECT_STREQ(pelorin::client_slots[client].host, "127.0.0.1");
-    EXPECT_STREQ(pelorin::client_slots[client].port, "6001");
+    EXPECT_EQ(Pelorin_client_destroy(client), -1) << "the slot is free";
 
     // A new client in that slot, never connected, disconnects from the old
     // texts on destroy without harm.
@@ -323,6 +334,26 @@ TEST_F(ClientTest, ClientsAreIndependentAcrossSlots)
             EXPECT_EQ(std::string(response), "re:" + request);
         }
     }
+}
+
+TEST_F(ClientTest, MultiPartReplyYieldsItsFirstPartAndTheClientStaysUsable)
+{
+    ClientAndRawServer pair;
+    char response[32];
+    std::thread server([&] {
+        EXPECT_EQ(pair.server.receive(), with_nul("one"));
+        const std::string first = with_nul("part one");
+        zmq_send(pair.server.handle(), first.data(), first.size(), ZMQ_SNDMORE);
+        zmq_send(pair.server.handle(), "part two", 8, 0);
+        EXPECT_EQ(pair.server.receive(), with_nul("two"));
+        pair.server.send(with_nul("single"));
+    });
+    EXPECT_EQ(Pelorin_client_request(pair.client, "one", response, sizeof response, 2000), 9);
+    EXPECT_STREQ(response, "part one");
+    EXPECT_EQ(Pelorin_client_request(pair.client, "two", response, sizeof response, 2000), 7)
+        << "the unread part must not block the next request";
+    EXPECT_STREQ(response, "single");
+    server.join();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #define PELORIN_TESTS_FIXTURE_H
 
 #include "Pelorin.h"
-#include "state.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,15 +24,10 @@ class LibraryTest : public ::testing::Test {
 
     void TearDown() override
     {
-        for (int id = 0; id < pelorin::MAX_CLIENTS; ++id) {
-            if (pelorin::client_slots[id].socket != nullptr) {
-                Pelorin_client_destroy(id);
-            }
-        }
-        for (int id = 0; id < pelorin::MAX_SERVERS; ++id) {
-            if (pelorin::server_slots[id].socket != nullptr) {
-                Pelorin_server_destroy(id);
-            }
+        // Destroying a free slot only fails, so every id can be tried.
+        for (int id = 0; id < 10; ++id) {
+            Pelorin_client_destroy(id);
+            Pelorin_server_destroy(id);
         }
         EXPECT_EQ(Pelorin_deinit(), 0);
     }

@@ -1,15 +1,23 @@
 // Lifecycle and the error queries.
+#include "errors.h"
 #include "fixture.h"
 
 using namespace pelorin_test;
 
 namespace {
 
-TEST(FreshProcess, ErrorQueriesBeforeAnyCallReadNoError)
+TEST(FreshThread, ErrorQueriesBeforeAnyCallReadNoError)
 {
-    // Runs first in its own process: nothing has set the code yet.
-    EXPECT_EQ(Pelorin_errno(), 0);
-    EXPECT_STREQ(Pelorin_errdesc(), "NO ERROR");
+    // The code is kept per thread: a new thread has made no call yet,
+    // whatever ran before it in this process.
+    int code = -1;
+    const char *text = nullptr;
+    std::thread([&] {
+        code = Pelorin_errno();
+        text = Pelorin_errdesc();
+    }).join();
+    EXPECT_EQ(code, 0);
+    EXPECT_STREQ(text, "NO ERROR");
 }
 
 TEST(Lifecycle, DeinitWithoutContextFailsAndInitAfterDeinitStartsClean)
@@ -36,10 +44,8 @@ TEST_F(LibraryTest, SecondInitKeepsClientsAndServers)
 {
     ASSERT_EQ(Pelorin_client_create(), 0);
     ASSERT_EQ(Pelorin_server_create(free_port().c_str()), 0);
-    void *const context = pelorin::context_handle;
 
     EXPECT_EQ(Pelorin_init(), 0);
-    EXPECT_EQ(pelorin::context_handle, context);
     EXPECT_EQ(Pelorin_client_create(), 1) << "client 0 must still be in use";
     EXPECT_EQ(Pelorin_server_destroy(0), 0);
 }
@@ -58,7 +64,6 @@ TEST_F(LibraryTest, DeinitRefusesClientsBeforeServersAndKeepsTheContext)
     EXPECT_EQ(Pelorin_errno(), -71);
     EXPECT_STREQ(Pelorin_errdesc(), "THERE ARE ACTIVE SERVERS");
 
-    EXPECT_NE(pelorin::context_handle, nullptr);
     EXPECT_EQ(Pelorin_client_create(), 0) << "the context survives a refused deinit";
 }
 

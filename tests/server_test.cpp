@@ -2,6 +2,7 @@
 // answering requests from independent ZeroMQ peers.
 #include "fixture.h"
 
+#include <future>
 #include <vector>
 
 using namespace pelorin_test;
@@ -18,6 +19,19 @@ struct ServerAndRawClient {
     {
         EXPECT_GE(server, 0);
         client.connect(loopback(port));
+    }
+
+    // Bounded wait until ready() holds; fails the test if it never does.
+    template <typename Ready>
+    static void wait_until(Ready ready, int timeout_ms = 5000)
+    {
+        for (int waited = 0; waited < timeout_ms; waited += 5) {
+            if (ready()) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "not ready within " << timeout_ms << " ms";
     }
 
     // Bounded wait until the library sees a request waiting.
@@ -70,7 +84,7 @@ TEST_F(ServerTest, BindFailuresLeaveTheSlotFree)
         SCOPED_TRACE(bad);
         EXPECT_EQ(Pelorin_server_create(bad), -1);
         EXPECT_EQ(Pelorin_errno(), -50);
-        EXPECT_EQ(pelorin::server_slots[1].socket, nullptr);
+        EXPECT_EQ(Pelorin_server_destroy(1), -1) << "slot 1 must have stayed free";
     }
     EXPECT_EQ(Pelorin_server_create(free_port().c_str()), 1);
 }
@@ -207,6 +221,101 @@ TEST_F(ServerTest, EachReplyGoesToTheClientWhoseRequestWasReadLast)
     }
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(clients[i]->receive(), with_nul(("re:token-" + std::to_string(i)).c_str()));
+    }
+}
+
+// Peers that do not speak REQ as the library's clients do.
+
+// Sends the parts as one multi-part message.
+void send_parts(RawSocket &socket, std::initializer_list<std::string> parts)
+{
+    std::size_t left = parts.size();
+    for (const std::string &part : parts) {
+        const int flags = --left > 0 ? ZMQ_SNDMORE : 0;
+        ASSERT_EQ(zmq_send(socket.handle(), part.data(), part.size(), flags),
+                  static_cast<int>(part.size()));
+    }
+}
+
+TEST_F(ServerTest, AnnouncedRequestThatIsMalformedFailsAtOnceInsteadOfBlocking)
+{
+    // A DEALER that sends a lone frame: no empty delimiter, so the REP
+    // socket drops it once it reads it, after saying a message is there.
+    const std::string port = free_port();
+    const int server = Pelorin_server_create(port.c_str());
+    ASSERT_GE(server, 0);
+    RawSocket dealer(ZMQ_DEALER);
+    dealer.connect(loopback(port));
+    dealer.send(with_nul("no envelope"));
+    ServerAndRawClient::wait_until([&] { return Pelorin_server_request_available(server) == 1; });
+
+    char request[32];
+    const auto start = std::chrono::steady_clock::now();
+    std::future<int> get = std::async(std::launch::async, [&] {
+        const int count = Pelorin_server_get_request(server, request, sizeof request, 0);
+        return count == -1 ? Pelorin_errno() : count;
+    });
+    ASSERT_EQ(get.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+        << "get blocked after the availability test said yes";
+    EXPECT_EQ(get.get(), -61);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // The next well-formed request is served as usual.
+    RawSocket client(ZMQ_REQ);
+    client.connect(loopback(port));
+    client.send(with_nul("proper"));
+    ServerAndRawClient::wait_until([&] { return Pelorin_server_request_available(server) == 1; });
+    EXPECT_EQ(Pelorin_server_get_request(server, request, sizeof request, 0), 7);
+    EXPECT_STREQ(request, "proper");
+    EXPECT_EQ(Pelorin_server_send_response(server, "ok"), 3);
+    EXPECT_EQ(client.receive(), with_nul("ok"));
+}
+
+TEST_F(ServerTest, MultiPartRequestYieldsItsFirstPartAndTheReplyReachesItsSender)
+{
+    ServerAndRawClient pair;
+    send_parts(pair.client, {with_nul("first"), "second", "third"});
+    ASSERT_TRUE(pair.wait_for_request());
+    char request[32];
+    EXPECT_EQ(Pelorin_server_get_request(pair.server, request, sizeof request, 0), 6);
+    EXPECT_STREQ(request, "first");
+    EXPECT_EQ(Pelorin_server_send_response(pair.server, "got it"), 7)
+        << "the unread parts must not keep the socket from answering";
+    EXPECT_EQ(pair.client.receive(), with_nul("got it"));
+    EXPECT_FALSE(pair.client.readable(100)) << "one reply, in one part";
+}
+
+TEST_F(ServerTest, MessagesOverTheSizeLimitCostTheSenderItsConnectionOnly)
+{
+    const std::string port = free_port();
+    const int server = Pelorin_server_create(port.c_str());
+    ASSERT_GE(server, 0);
+    char request[64];
+
+    // Exactly the limit still arrives, cut to the buffer as any long request.
+    RawSocket at_limit(ZMQ_REQ);
+    at_limit.connect(loopback(port));
+    at_limit.send(std::string(PELORIN_MAX_REQUEST_SIZE, 'a'));
+    ServerAndRawClient::wait_until([&] { return Pelorin_server_request_available(server) == 1; });
+    EXPECT_EQ(Pelorin_server_get_request(server, request, sizeof request, 0), 63);
+    EXPECT_EQ(Pelorin_server_send_response(server, "big"), 4);
+    EXPECT_EQ(at_limit.receive(), with_nul("big"));
+
+    // One byte more, and the peer is cut off before the request surfaces.
+    RawSocket over_limit(ZMQ_REQ);
+    over_limit.connect(loopback(port));
+    over_limit.send(std::string(PELORIN_MAX_REQUEST_SIZE + 1, 'b'));
+    RawSocket neighbour(ZMQ_REQ);
+    neighbour.connect(loopback(port));
+    neighbour.send(with_nul("small"));
+    ServerAndRawClient::wait_until([&] { return Pelorin_server_request_available(server) == 1; });
+    EXPECT_EQ(Pelorin_server_get_request(server, request, sizeof request, 0), 6);
+    EXPECT_STREQ(request, "small");
+    EXPECT_EQ(Pelorin_server_send_response(server, "fine"), 5);
+    EXPECT_EQ(neighbour.receive(), with_nul("fine"));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Pelorin_server_request_available(server), 0) << "the oversized request arrived";
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
 }
 

@@ -417,47 +417,19 @@ void op_deinit(int op)
     model.last_error = expected;
 }
 
-struct Described {
-    int code;
-    const char *text;
-};
-
-constexpr Described described[] = {
-    {0, "NO ERROR"},
-    {-11, "CANT CREATE CONTEXT"},
-    {-20, "CONTEXT NOT EXISTS"},
-    {-21, "MAX CLIENTS REACHED"},
-    {-22, "CANT CREATE CLIENT"},
-    {-30, "CLIENT NOT EXISTS"},
-    {-31, "CANT CREATE CONNECTION"},
-    {-40, "CANT SEND REQUEST"},
-    {-41, "NO RESPONSE FROM SERVER"},
-    {-50, "CANT CREATE SERVER"},
-    {-61, "CANT PROCESS REQUEST"},
-    {-70, "THERE ARE ACTIVE CLIENTS"},
-    {-71, "THERE ARE ACTIVE SERVERS"},
-};
-
 void op_errors(int op)
 {
     const int result = Pelorin_errno();
     EXPECT(result == model.last_error);
+    // The library's own table is the truth; every code that a call reports
+    // has a text of its own.
     const char *text = Pelorin_errdesc();
-    EXPECT(text != nullptr && Pelorin_errno() == model.last_error);
-    bool fixed = false;
-    for (const Described &row : described) {
-        if (row.code == result) {
-            EXPECT(std::strcmp(text, row.text) == 0);
-            fixed = true;
-        }
-    }
-    // A code without a text of its own still reads as upper-case words.
-    if (!fixed) {
-        EXPECT(std::strcmp(text, "NO ERROR") != 0 || result == 0);
-        for (const char *c = text; *c != '\0'; ++c) {
-            EXPECT((*c >= 'A' && *c <= 'Z') || *c == ' ');
-        }
-    }
+    EXPECT(text == pelorin::error_text(static_cast<std::int8_t>(result)));
+    EXPECT((std::strcmp(text, "NO ERROR") == 0) == (result == 0));
+    // The code is the calling thread's: a thread that made no call reads 0.
+    int elsewhere = -1;
+    std::thread([&] { elsewhere = Pelorin_errno(); }).join();
+    EXPECT(elsewhere == 0);
 }
 
 void op_client_create(int op)
