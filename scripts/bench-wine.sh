@@ -71,7 +71,7 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 # The persistent server and the prefix's services start unpinned, before
 # any measured program, and write to a file, never to a pipe.
-wineserver -p
+wineserver -p >>"$out/wine.log" 2>&1
 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$out/wine.log" 2>&1
 
 log "measuring under Wine; results in $out"
