@@ -5,6 +5,23 @@ if(TARGET pelorin::zmq)
 endif()
 
 set(PELORIN_ZMQ_ROOT "" CACHE PATH "Prefix of a libzmq to use instead of pkg-config's")
+option(PELORIN_MENDED_ZMQ
+       "Linux: link in statically a libzmq built from Debian's source with the mends of scripts/patches"
+       OFF)
+
+if(PELORIN_MENDED_ZMQ AND NOT WIN32 AND NOT PELORIN_ZMQ_ROOT)
+  # The recipe of the Windows DLL's libzmq, built once and cached outside
+  # the tree; later configures find it at once.
+  execute_process(
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-libzmq.sh --native-static
+    OUTPUT_VARIABLE mended_zmq_output OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE mended_zmq_result)
+  if(NOT mended_zmq_result EQUAL 0)
+    message(FATAL_ERROR "scripts/build-libzmq.sh --native-static failed (${mended_zmq_result})")
+  endif()
+  string(REGEX REPLACE ".*\n" "" PELORIN_ZMQ_ROOT "${mended_zmq_output}")
+  message(STATUS "Linking the mended libzmq of ${PELORIN_ZMQ_ROOT}")
+endif()
 
 if(PELORIN_ZMQ_ROOT)
   # The prefix is a host path: a cross toolchain must not re-root it.
@@ -20,6 +37,12 @@ if(PELORIN_ZMQ_ROOT)
     # dllimport. Its own needs from Windows come along with it.
     target_compile_definitions(pelorin::zmq INTERFACE ZMQ_STATIC)
     target_link_libraries(pelorin::zmq INTERFACE ws2_32 iphlpapi rpcrt4)
+  elseif(PELORIN_ZMQ_LIBRARY MATCHES "\\.a$")
+    # A static libzmq brings its own needs (its libzmq.pc: threads, rt; the
+    # C++ runtime comes with our own link). Its names stay inside our
+    # shared library: the version script exports only Pelorin_ names.
+    find_package(Threads REQUIRED)
+    target_link_libraries(pelorin::zmq INTERFACE Threads::Threads rt)
   endif()
 else()
   find_package(PkgConfig REQUIRED)

@@ -2,39 +2,6 @@
 # The posix thread model is named explicitly: its C++ runtime has the
 # std::thread and std::mutex that libzmq and the tests use, which the win32
 # model of this compiler lacks.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-# libzmq derives _WIN32_WINNT from this: Windows 7, the oldest system the
-# terminal still runs on.
-if(NOT CMAKE_SYSTEM_VERSION)
-  set(CMAKE_SYSTEM_VERSION 6.1)
-endif()
-
 set(PELORIN_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${PELORIN_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${PELORIN_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${PELORIN_MINGW_TRIPLE}-windres)
-set(CMAKE_AR ${PELORIN_MINGW_TRIPLE}-ar CACHE FILEPATH "")
-set(CMAKE_RANLIB ${PELORIN_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${PELORIN_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Test programs run under Wine when ctest starts them.
-find_program(PELORIN_WINE wine)
-if(PELORIN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PELORIN_WINE})
-endif()
-
-# Every program of this build is one self-contained file: the C and C++
-# runtimes and winpthreads are linked in, so nothing has to sit beside an
-# .exe under Wine or on Windows.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
-# A release build drops the symbols of the static runtimes as well: the
-# DLL shrinks to about half.
-set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT -s)
-set(CMAKE_SHARED_LINKER_FLAGS_RELEASE_INIT -s)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-common.cmake)

@@ -1,25 +1,43 @@
 #!/usr/bin/env bash
-# Builds libzmq for 32-bit Windows as a static library, from Debian's own
-# zeromq3 source package (the version the native build links) with our
-# mends in scripts/patches applied, and prints the install prefix on its
-# last line. The result is cached by version outside the checkout, so only
-# the first run pays for the build.
+# Builds libzmq as a static library for Windows, from Debian's own zeromq3
+# source package (the version the native build links) with our mends in
+# scripts/patches applied, and prints the install prefix on its last line.
+# The result is cached outside the checkout under a key made of the
+# version, the target and a hash of this recipe, the toolchain files and
+# the patches, so only the first run after a change pays for the build.
 #
-#   --native        build a shared libzmq for this machine instead, with the
+#   (no option)     32-bit Windows (i686), for the 32-bit terminal
+#   --windows64     64-bit Windows (x86-64), for the 64-bit terminal
+#   --native        a shared libzmq for this machine instead, with the
 #                   same mends, for tests that show what they change
+#   --native-static a static, position-independent libzmq for this
+#                   machine, with the same mends, for a Linux libPelorin.so
+#                   that carries it inside (CMake option PELORIN_MENDED_ZMQ)
 #   PELORIN_CACHE   cache folder (default: ~/.cache/pelorin)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 ZMQ_VERSION=4.3.4
-TRIPLE=i686-w64-mingw32
+MODE=${1:-}
+case "$MODE" in
+  "") TRIPLE=i686-w64-mingw32 COMPILER=g++-mingw-w64-i686-posix ;;
+  --windows64) TRIPLE=x86_64-w64-mingw32 COMPILER=g++-mingw-w64-x86-64-posix ;;
+  --native) TRIPLE=native COMPILER=g++ ;;
+  --native-static) TRIPLE=native-static COMPILER=g++ ;;
+  *) echo "usage: build-libzmq.sh [--windows64 | --native | --native-static]" >&2; exit 2 ;;
+esac
 NATIVE=no
-[ "${1:-}" = --native ] && NATIVE=yes && TRIPLE=native
-# Raise when the build options or the patches below change, so that caches
-# rebuild.
-RECIPE=2
+case "$TRIPLE" in native*) NATIVE=yes ;; esac
+
+# Everything that shapes the result goes into the key: a change to any of
+# these files builds anew, and an unchanged recipe keeps its cache.
+recipe_hash() {
+  local toolchains=()
+  [ "$NATIVE" = yes ] || toolchains=("$REPO/cmake/toolchain-$TRIPLE.cmake" "$REPO/cmake/toolchain-mingw-common.cmake")
+  cat "${BASH_SOURCE[0]}" "${toolchains[@]}" "$REPO"/scripts/patches/libzmq-*.patch | sha256sum | cut -c1-12
+}
 CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
-PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE-r$RECIPE
+PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE-$(recipe_hash)
 STAMP=$PREFIX/.complete
 
 # Progress goes to standard error; standard output carries only the prefix.
@@ -29,11 +47,7 @@ if [ -f "$STAMP" ]; then
   exit 0
 fi
 
-if [ "$NATIVE" = yes ]; then
-  need_packages cmake make patch g++ dpkg-dev gpgv debian-archive-keyring
-else
-  need_packages cmake make patch g++-mingw-w64-i686-posix dpkg-dev gpgv debian-archive-keyring
-fi
+need_packages cmake make patch "$COMPILER" dpkg-dev gpgv debian-archive-keyring
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/pelorin-zmq.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
@@ -92,7 +106,10 @@ build() {
   # cross build.
   local target=(-DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$TRIPLE.cmake"
     -DCMAKE_SYSTEM_VERSION=6.1 -DBUILD_SHARED=OFF -DBUILD_STATIC=ON)
-  [ "$NATIVE" = yes ] && target=(-DBUILD_SHARED=ON -DBUILD_STATIC=OFF -DCMAKE_INSTALL_LIBDIR=lib)
+  [ "$TRIPLE" = native ] && target=(-DBUILD_SHARED=ON -DBUILD_STATIC=OFF -DCMAKE_INSTALL_LIBDIR=lib)
+  # Position-independent, so that it can go into a shared library.
+  [ "$TRIPLE" = native-static ] && target=(-DBUILD_SHARED=OFF -DBUILD_STATIC=ON
+    -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
   PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH= cmake -S "$WORK/src" -B "$WORK/build" \
     "${target[@]}" \
     -DCMAKE_BUILD_TYPE=Release \

@@ -20,9 +20,11 @@
 //   Pelorin_client_destroy(client);
 //   Pelorin_deinit();
 //
-// Results and error codes are those of the C header, Pelorin.h. The DLL
-// keeps one error code for the whole terminal process: read it right
-// after the call it is about.
+// Results and error codes are those of the C header, Pelorin.h. The error
+// code is kept per thread, and each expert and script runs in a thread of
+// its own: PelorinErrorText() tells about the calling program's last call.
+// Clients and servers (ten of each) are shared by every program of the
+// terminal, the strategy tester's included.
 #property strict
 
 // Texts go to the wire in this code page; UTF-8 keeps any MQL4 string

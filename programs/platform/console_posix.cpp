@@ -31,10 +31,23 @@ termios saved_settings;
 volatile std::sig_atomic_t key_mode_set = 0;
 volatile std::sig_atomic_t stop_requested = 0;
 
-// Async-signal-safe: called from signal handlers as well as at exit.
+// A process in the background of its controlling terminal is stopped by
+// the system when it reads the terminal or changes its settings. A terminal
+// that is not the controlling one has no foreground, so it is always ours.
+// Async-signal-safe.
+bool in_foreground()
+{
+    const pid_t group = tcgetpgrp(KEY_INPUT);
+    return group == -1 || group == getpgrp();
+}
+
+// Async-signal-safe: called from signal handlers as well as at exit. In the
+// background the terminal belongs to the shell, which put its own settings
+// back when it took the terminal; touching them would also stop the program
+// (SIGTTOU) instead of letting it end.
 void restore_terminal()
 {
-    if (key_mode_set) {
+    if (key_mode_set && in_foreground()) {
         tcsetattr(KEY_INPUT, TCSANOW, &saved_settings);
         key_mode_set = 0;
     }
@@ -44,15 +57,6 @@ bool in_key_mode(const termios &settings)
 {
     return (settings.c_lflag & (ICANON | ECHO)) == 0 && settings.c_cc[VMIN] == 1 &&
            settings.c_cc[VTIME] == 0;
-}
-
-// A process in the background of its controlling terminal is stopped by
-// the system when it reads the terminal or changes its settings. A terminal
-// that is not the controlling one has no foreground, so it is always ours.
-bool in_foreground()
-{
-    const pid_t group = tcgetpgrp(KEY_INPUT);
-    return group == -1 || group == getpgrp();
 }
 
 // True when the terminal is ready for single key reads. Checked on every

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The 32-bit Windows build, proven under Wine: builds the Windows files
-# (scripts/build-windows.sh), runs the library's suite under Wine, then
-# checks the PE files, the terminal stand-in, the MQL4 include file, and
-# the DLL and the programs against native Linux peers. Installs what it
-# needs.
+# The 32-bit Windows build, proven under Wine: builds the 32-bit Windows
+# files (scripts/build-windows.sh 32), runs the library's suite under Wine,
+# then checks the PE files, the terminal stand-in, the include files and
+# the examples (their logic on the native library against the Python
+# peer), and the DLL and the programs against native Linux peers. Installs
+# what it needs.
 #
 #   PELORIN_CACHE        libzmq and the Wine prefix (default ~/.cache/pelorin)
 #   PELORIN_WINEPREFIX   a Wine prefix of your own instead
@@ -30,7 +31,7 @@ need_packages wine wine32:i386
 log "native tree (the Linux peers)"
 build_native default
 
-bash "$REPO/scripts/build-windows.sh"
+bash "$REPO/scripts/build-windows.sh" 32
 
 # One Wine prefix, kept between runs (making one takes a while); runs that
 # share it take turns, since each one stops the prefix's server at its end.
@@ -52,7 +53,7 @@ WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$wine_log" 2>&1
 log "library tests under Wine"
 ctest --test-dir "$WINDOWS_BUILD" --output-on-failure -j "$JOBS" -L library
 
-log "Windows files, terminal stand-in, MQL4 include file, peers across systems"
+log "Windows files, terminal stand-in, include files, examples, peers across systems"
 PELORIN_WINDOWS_BUILD=$WINDOWS_BUILD PELORIN_NATIVE_BUILD=$BUILD_ROOT/default \
   PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 -m pytest -p no:cacheprovider -v "$REPO/tests/windows"

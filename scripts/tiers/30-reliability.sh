@@ -2,7 +2,8 @@
 # Reliability: many client processes against the echo server loop, faults
 # (server killed, clients killed, network cut, port taken), hostile peers,
 # a short fuzz run of the API under ASan and UBSan, and the console
-# programs end to end under Valgrind.
+# programs end to end under Valgrind. The stalled-peer reply loss runs
+# again on libzmq with our mend: beside the library, and inside it.
 #
 #   bash scripts/tiers/30-reliability.sh           # a few minutes
 #   bash scripts/tiers/30-reliability.sh --soak    # or PELORIN_SOAK=1: longer and harder,
@@ -40,6 +41,17 @@ log "reliability: the stalled-peer reply loss, against libzmq with our mend"
 mended=$(bash "$REPO/scripts/build-libzmq.sh" --native | tail -n 1)
 PELORIN_MENDED_ZMQ=$mended/lib timeout 600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
   "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, mended libzmq")
+
+log "reliability: the same, against a libPelorin.so that carries the mended libzmq inside"
+if build_native mended -DPELORIN_MENDED_ZMQ=ON; then
+  ctest --test-dir "$BUILD_ROOT/mended" --output-on-failure -j "$JOBS" -L library ||
+    failed+=("library tests, libzmq inside")
+  PELORIN_RELIABILITY_BIN=$BUILD_ROOT/mended/tests/reliability PELORIN_MENDED_INSIDE=1 \
+    timeout 600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
+    "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, libzmq inside")
+else
+  failed+=("build with libzmq inside")
+fi
 
 log "reliability: console programs under valgrind (port 5555, lock held)"
 status=0

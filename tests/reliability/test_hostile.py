@@ -10,8 +10,8 @@ import time
 import pytest
 import zmq
 
-from harness import (NO_RESPONSE, SOAK, ClientGroup, EchoServer, Processes, by_client,
-                     free_port, now_ms, totals, wait_until)
+from harness import (ECHO_LOOP, NO_RESPONSE, SOAK, ClientGroup, EchoServer, Processes,
+                     by_client, free_port, now_ms, totals, wait_until)
 
 LEGIT_TIMEOUT_MS = 1500  # the console client's
 
@@ -25,8 +25,11 @@ LEGIT_TIMEOUT_MS = 1500  # the console client's
 # 15 of 300 without); the Windows DLL's libzmq carries that mend
 # (scripts/patches). PELORIN_MENDED_ZMQ names the lib folder of a native
 # libzmq built with it: the echo server then runs on that one, and the test
-# must pass instead of failing.
+# must pass instead of failing. PELORIN_MENDED_INSIDE=1 says instead that
+# the echo server comes from a tree configured with -DPELORIN_MENDED_ZMQ=ON,
+# whose libPelorin.so carries the mended libzmq inside it.
 MENDED_ZMQ = os.environ.get("PELORIN_MENDED_ZMQ", "")
+MENDED_INSIDE = os.environ.get("PELORIN_MENDED_INSIDE") == "1"
 ROUTER_DEFECT = ("libzmq 4.3.4 router_t::rollback keeps _more_out after a malformed request "
                  "from a peer that cannot be written to, and the next reply is dropped")
 ZMTP_GREETING = (b"\xff" + b"\x00" * 8 + b"\x7f" + bytes([3, 0]) + b"NULL".ljust(20, b"\x00")
@@ -231,11 +234,11 @@ def test_dealer_is_answered_only_with_a_request_envelope(arena):
         dealer.send_multipart([b"", b"dealer-1"])
         assert dealer.poll(LEGIT_TIMEOUT_MS)
         assert dealer.recv_multipart() == [b"", b"HELLO dealer-1 !!!\x00"]
-        # Two parts: the loop reads the first and cannot answer it, then
-        # reads the last and answers that one.
+        # Two parts: the loop gets the first, the rest is dropped, and the
+        # one reply answers it.
         dealer.send_multipart([b"", b"first", b"last"])
         assert dealer.poll(LEGIT_TIMEOUT_MS)
-        assert dealer.recv_multipart() == [b"", b"HELLO last !!!\x00"]
+        assert dealer.recv_multipart() == [b"", b"HELLO first !!!\x00"]
         assert not dealer.poll(300)
     finally:
         dealer.close(0)
@@ -304,50 +307,85 @@ def test_empty_message_is_answered(arena):
     arena.assert_healthy(since)
 
 
-def test_request_of_64_mib(arena, figure):
+def test_requests_over_the_limit_cost_only_their_own_connection(arena, figure):
     since = now_ms()
-    payload = random_bytes(64 << 20).replace(b"\x00", b"\x01")
+    limit = 1 << 20
+    # The limit itself still arrives; the loop's 100-byte buffer keeps its
+    # first 99 bytes and a NUL.
+    payload = random_bytes(limit).replace(b"\x00", b"\x01")
+    assert arena.exchange(payload, timeout_ms=30000) == b"HELLO " + payload[:99] + b" !!!\x00"
     hwm_before, rss_before = arena.server.hwm_kb(), arena.server.rss_kb()
-    reply = arena.exchange(payload, timeout_ms=30000)
+    # 64 MiB: the server drops the sender, and holds none of it.
+    assert arena.exchange(random_bytes(64 << 20), timeout_ms=3000) is None
     hwm_after, rss_after = arena.server.hwm_kb(), arena.server.rss_kb()
-    # The loop's 100-byte buffer keeps the first 99 bytes and its NUL.
-    assert reply == b"HELLO " + payload[:99] + b" !!!\x00"
     arena.assert_healthy(since)
     figure("hostile: 64 MiB request, server VmHWM before -> after (kB)",
            f"{hwm_before} -> {hwm_after} (+{hwm_after - hwm_before}); "
            f"VmRSS {rss_before} -> {rss_after}")
-    # The message is held whole while it arrives (no size limit is set on
-    # the socket) and let go once read.
-    assert hwm_after - hwm_before < 3 * (64 << 10)
-    assert rss_after - rss_before < 16 << 10
+    assert hwm_after - hwm_before < 4 << 10
 
 
-def test_partial_frame_is_held_only_while_its_peer_stays(arena, figure):
+def test_frames_announcing_more_than_the_limit_are_refused_at_once(arena, figure):
     since = now_ms()
-    held_mib = 512 if SOAK else 128
     rss_before = arena.server.rss_kb()
-    peer = arena.raw()
+    peers = []
     try:
-        peer.sendall(ZMTP_GREETING + ZMTP_READY_REQ + long_frame_header(1 << 31))
-        chunk = b"x" * (1 << 20)
-        for _ in range(held_mib):
-            peer.sendall(chunk)
-        time.sleep(0.5)
-        rss_held = arena.server.rss_kb()
+        for _ in range(64):
+            peer = arena.raw()
+            peer.sendall(ZMTP_GREETING + ZMTP_READY_REQ + long_frame_header(250_000_000))
+            peers.append(peer)
+        # Each connection is closed by the server once the header is read:
+        # the next read sees the end (or a reset), never a stall.
+        closed = 0
+        for peer in peers:
+            peer.settimeout(5)
+            try:
+                while peer.recv(4096):
+                    pass
+                closed += 1
+            except ConnectionResetError:
+                closed += 1
+        rss_after = arena.server.rss_kb()
         arena.assert_healthy(since)
     finally:
-        peer.close()
-    wait_until(lambda: arena.server.rss_kb() < rss_before + (16 << 10), 10,
-               "the server to let go of the unfinished frame")
-    figure("hostile: unfinished frame announcing 2 GiB, server VmRSS (kB)",
-           f"{rss_before} -> {rss_held} with {held_mib} MiB sent and the peer connected, "
-           f"{arena.server.rss_kb()} after it left")
+        for peer in peers:
+            peer.close()
+    figure("hostile: 64 connections announcing 250,000,000-byte frames",
+           f"{closed} of 64 dropped by the server; VmRSS {rss_before} -> {rss_after} kB")
+    assert closed == 64
+    assert rss_after - rss_before < 4 << 10
 
 
-@pytest.mark.xfail(not MENDED_ZMQ, strict=True, reason=ROUTER_DEFECT)
+def mapped_libraries(pid):
+    """The shared objects a process has mapped, by file name, as real paths."""
+    found = {}
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and ".so" in os.path.basename(fields[5]):
+                path = os.path.realpath(fields[5])
+                found.setdefault(os.path.basename(path).split(".so")[0], set()).add(path)
+    return found
+
+
+def assert_runs_on_the_mended_libzmq(pid):
+    """A pass proves the mend only if the server runs on the libzmq meant."""
+    libraries = mapped_libraries(pid)
+    if MENDED_INSIDE:
+        assert "libzmq" not in libraries, libraries.get("libzmq")
+        tree = os.path.realpath(ECHO_LOOP.parents[2])
+        assert [os.path.dirname(path) for path in libraries["libPelorin"]] == \
+            [os.path.join(tree, "library")], libraries["libPelorin"]
+    elif MENDED_ZMQ:
+        assert [os.path.dirname(path) for path in libraries["libzmq"]] == \
+            [os.path.realpath(MENDED_ZMQ)], libraries["libzmq"]
+
+
+@pytest.mark.xfail(not (MENDED_ZMQ or MENDED_INSIDE), strict=True, reason=ROUTER_DEFECT)
 def test_request_without_delimiter_from_a_stalled_peer_costs_nobody_a_reply(processes):
     port = str(free_port())
     server = EchoServer(processes, port, library_path=MENDED_ZMQ)
+    assert_runs_on_the_mended_libzmq(server.pid)
     context = zmq.Context()
     try:
         stalled = context.socket(zmq.DEALER)

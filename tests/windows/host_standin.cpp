@@ -1,15 +1,18 @@
 // Stands in for the terminal: loads Pelorin.dll by name, finds the thirteen
-// exports by their plain names and calls every one the way a stdcall
-// caller does, checking after each call that the callee took its arguments
-// off the stack and kept the registers a caller relies on. A short
-// behaviour checklist runs through those calls, with an exchange in each
-// direction against a second, independent copy of the DLL.
+// exports by their plain names and calls every one the way the terminal
+// does (call_check.h: stdcall on 32-bit Windows, the x64 convention on
+// 64-bit), checking after each call that the callee kept the stack and the
+// registers a caller relies on. A short behaviour checklist runs through
+// those calls, with an exchange in each direction against a second,
+// independent copy of the DLL, and Pelorin_errdesc's address must come back
+// whole: on 64-bit Windows a pointer cut to 32 bits is caught.
 //
 // Usage: host_standin.exe [DLL_NAME]   (default Pelorin.dll)
 // Prints PASS and FAIL lines; the exit code is the number of failures.
 // winsock2.h must come before windows.h, which the exports header pulls in.
 #include <winsock2.h>
 
+#include "call_check.h"
 #include "pelorin_exports.h"
 
 #include <atomic>
@@ -21,61 +24,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-namespace {
-
-// What the callee left behind: bytes still on the stack, and the values of
-// the callee-saved registers, which went in as known patterns.
-struct CallReport {
-    std::int32_t left_on_stack;
-    std::uint32_t ebx, esi, edi;
-};
-constexpr std::uint32_t EBX_PATTERN = 0x5a5a5a5a;
-constexpr std::uint32_t ESI_PATTERN = 0x3c3c3c3c;
-constexpr std::uint32_t EDI_PATTERN = 0x69696969;
-
-}  // namespace
-
-// Pushes count words (words[0] last, so it is the first argument), calls fn
-// and measures the stack against where it was before the pushes. Written in
-// assembly so that no compiler can tidy the stack up behind the callee, the
-// way a caller that trusts the stdcall convention would not either.
-extern "C" std::uint32_t stack_checked_call(const void *fn, const std::uint32_t *words,
-                                            std::uint32_t count, CallReport *report);
-asm(R"(
-    .text
-    .globl _stack_checked_call
-_stack_checked_call:
-    pushl %ebp
-    movl  %esp, %ebp
-    pushl %ebx
-    pushl %esi
-    pushl %edi
-    movl  16(%ebp), %ecx
-    movl  12(%ebp), %edx
-1:  testl %ecx, %ecx
-    jz    2f
-    decl  %ecx
-    pushl (%edx,%ecx,4)
-    jmp   1b
-2:  movl  $0x5a5a5a5a, %ebx
-    movl  $0x3c3c3c3c, %esi
-    movl  $0x69696969, %edi
-    call  *8(%ebp)
-    leal  -12(%ebp), %ecx
-    subl  %esp, %ecx
-    movl  20(%ebp), %edx
-    movl  %ecx, (%edx)
-    movl  %ebx, 4(%edx)
-    movl  %esi, 8(%edx)
-    movl  %edi, 12(%edx)
-    leal  -12(%ebp), %esp
-    popl  %edi
-    popl  %esi
-    popl  %ebx
-    popl  %ebp
-    ret
-)");
 
 namespace {
 
@@ -111,25 +59,9 @@ void track(Fn fn, const std::string &name, bool must_be_called)
 void track_all(const host::Exports &e, const char *prefix, bool main_copy)
 {
     const std::string p = prefix;
-    track(e.init, p + "Pelorin_init", main_copy);
-    track(e.deinit, p + "Pelorin_deinit", main_copy);
-    track(e.error_code, p + "Pelorin_errno", main_copy);
-    track(e.error_text, p + "Pelorin_errdesc", main_copy);
-    track(e.client_create, p + "Pelorin_client_create", main_copy);
-    track(e.client_connect, p + "Pelorin_client_connect", main_copy);
-    track(e.client_request, p + "Pelorin_client_request", main_copy);
-    track(e.client_destroy, p + "Pelorin_client_destroy", main_copy);
-    track(e.server_create, p + "Pelorin_server_create", main_copy);
-    track(e.server_request_available, p + "Pelorin_server_request_available", main_copy);
-    track(e.server_get_request, p + "Pelorin_server_get_request", main_copy);
-    track(e.server_send_response, p + "Pelorin_server_send_response", main_copy);
-    track(e.server_destroy, p + "Pelorin_server_destroy", main_copy);
-}
-
-bool balanced(const CallReport &report)
-{
-    return report.left_on_stack == 0 && report.ebx == EBX_PATTERN && report.esi == ESI_PATTERN &&
-           report.edi == EDI_PATTERN;
+#define PELORIN_TRACK_EXPORT(member, name, type) track(e.member, p + #name, main_copy);
+    PELORIN_EXPORT_LIST(PELORIN_TRACK_EXPORT)
+#undef PELORIN_TRACK_EXPORT
 }
 
 template <typename T>
@@ -137,74 +69,89 @@ struct Same {
     using type = T;
 };
 
-std::uint32_t to_word(std::int32_t value)
+host::Word to_word(std::int32_t value)
 {
-    return static_cast<std::uint32_t>(value);
+    return host::int_word(value);
 }
-std::uint32_t to_word(const void *pointer)
+host::Word to_word(const void *pointer)
 {
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
+    return reinterpret_cast<host::Word>(pointer);
 }
 
+// An int result is the low half of the word, as a caller that declared it
+// int reads it; a pointer is the whole word.
 template <typename R>
-R from_word(std::uint32_t word)
+R from_word(host::Word word)
 {
     if constexpr (std::is_pointer_v<R>) {
-        return reinterpret_cast<R>(static_cast<std::uintptr_t>(word));
+        return reinterpret_cast<R>(word);
     } else {
-        return static_cast<R>(word);
+        return static_cast<R>(static_cast<std::uint32_t>(word));
     }
 }
 
-// Calls fn with exactly the argument words of its signature, as a stdcall
-// caller does, and records whether the callee kept the convention.
+// Calls fn with exactly the argument words of its signature, as the
+// terminal does, and records whether the callee kept the convention.
 template <typename R, typename... Args>
-R call_with_report(R(__stdcall *fn)(Args...), CallReport &report, typename Same<Args>::type... args)
+host::Word call_word(R(__stdcall *fn)(Args...), typename Same<Args>::type... args)
 {
-    static_assert(((sizeof(Args) == 4) && ...), "every argument is one 32-bit word");
-    const std::uint32_t words[] = {to_word(args)..., 0};
-    return from_word<R>(
-        stack_checked_call(reinterpret_cast<const void *>(fn), words, sizeof...(Args), &report));
+    static_assert(sizeof...(Args) <= 8, "checked_call passes at most eight words");
+    const host::Word words[] = {to_word(args)..., 0, 0, 0, 0};
+    const host::CallOutcome outcome =
+        host::checked_call(reinterpret_cast<const void *>(fn), words, sizeof...(Args));
+    std::lock_guard<std::mutex> hold(stats_lock);
+    CallStats &entry = stats.at(reinterpret_cast<const void *>(fn));
+    ++entry.calls;
+    if (!outcome.broken.empty()) {
+        ++entry.unbalanced;
+        std::printf("FAIL %s %s\n", entry.name.c_str(), outcome.broken.c_str());
+        ++failures;
+    }
+    return outcome.result;
 }
 
 template <typename R, typename... Args>
 R call(R(__stdcall *fn)(Args...), typename Same<Args>::type... args)
 {
-    CallReport report{};
-    const R result = call_with_report(fn, report, args...);
-    std::lock_guard<std::mutex> hold(stats_lock);
-    CallStats &entry = stats.at(reinterpret_cast<const void *>(fn));
-    ++entry.calls;
-    if (!balanced(report)) {
-        ++entry.unbalanced;
-        std::printf("FAIL %s left %d bytes on the stack (ebx %08x esi %08x edi %08x)\n",
-                    entry.name.c_str(), report.left_on_stack, report.ebx, report.esi, report.edi);
-        ++failures;
+    return from_word<R>(call_word(fn, args...));
+}
+
+// ---- Pelorin_errdesc's address ----
+
+bool points_into(HMODULE module, host::Word address)
+{
+    const auto base = reinterpret_cast<host::Word>(module);
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(module);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+        reinterpret_cast<const char *>(module) + dos->e_lfanew);
+    return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
+}
+
+// What a caller gets that declared the result int, a 32-bit word: the low
+// half, widened with its sign.
+host::Word cut_to_32_bits(host::Word address)
+{
+    return static_cast<host::Word>(static_cast<std::intptr_t>(static_cast<std::int32_t>(address)));
+}
+
+// The text lives in the DLL's image; an address outside it is not read.
+bool text_pointer_is_whole(HMODULE module, host::Word address)
+{
+    return points_into(module, address) &&
+           std::strcmp(reinterpret_cast<const char *>(address), "NO ERROR") == 0;
+}
+
+void check_text_pointer(const host::Exports &dll, HMODULE module)
+{
+    const host::Word address = call_word(dll.error_text);
+    check(text_pointer_is_whole(module, address),
+          "Pelorin_errdesc's address lies in the DLL and reads NO ERROR");
+    if constexpr (sizeof(host::Word) == 8) {
+        check(static_cast<std::uint64_t>(reinterpret_cast<host::Word>(module)) >> 32 != 0,
+              "the DLL is loaded above 4 GB, so a pointer cut to 32 bits cannot pass");
+        check(!text_pointer_is_whole(module, cut_to_32_bits(address)),
+              "the same address cut to 32 bits, as an int declaration reads it, is caught");
     }
-    return result;
-}
-
-// ---- The checker checks: a cdecl callee must be caught. ----
-
-std::int32_t __stdcall stdcall_probe(std::int32_t a, std::int32_t b)
-{
-    return a - b;
-}
-std::int32_t __cdecl cdecl_probe(std::int32_t a, std::int32_t b)
-{
-    return a - b;
-}
-
-void check_the_checker()
-{
-    CallReport report{};
-    const std::uint32_t words[] = {7, 5};
-    const auto result =
-        stack_checked_call(reinterpret_cast<const void *>(&stdcall_probe), words, 2, &report);
-    check(result == 2 && balanced(report), "a stdcall function of 8 argument bytes balances");
-    stack_checked_call(reinterpret_cast<const void *>(&cdecl_probe), words, 2, &report);
-    check(report.left_on_stack == 8, "a cdecl function is caught: it leaves " +
-                                         std::to_string(report.left_on_stack) + " of 8 bytes");
 }
 
 // ---- Behaviour checklist ----
@@ -399,7 +346,7 @@ int main(int argc, char **argv)
     const char *dll_name = argc > 1 ? argv[1] : "Pelorin.dll";
     WSADATA winsock;
     WSAStartup(MAKEWORD(2, 2), &winsock);
-    check_the_checker();
+    failures += host::check_the_checker();
 
     host::Exports dll{};
     HMODULE module = nullptr;
@@ -417,6 +364,7 @@ int main(int argc, char **argv)
     }
     track_all(dll, "", true);
     track_all(peer, "peer copy's ", false);
+    check_text_pointer(dll, module);
     run_checklist(dll, peer);
     check_every_export_was_balanced();
     FreeLibrary(peer_module);

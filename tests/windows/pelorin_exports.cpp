@@ -31,19 +31,9 @@ bool load_exports(const char *dll_name, Exports &exports, HMODULE *loaded)
         *loaded = module;
     }
     bool ok = true;
-    ok &= find(module, "Pelorin_init", exports.init);
-    ok &= find(module, "Pelorin_deinit", exports.deinit);
-    ok &= find(module, "Pelorin_errno", exports.error_code);
-    ok &= find(module, "Pelorin_errdesc", exports.error_text);
-    ok &= find(module, "Pelorin_client_create", exports.client_create);
-    ok &= find(module, "Pelorin_client_connect", exports.client_connect);
-    ok &= find(module, "Pelorin_client_request", exports.client_request);
-    ok &= find(module, "Pelorin_client_destroy", exports.client_destroy);
-    ok &= find(module, "Pelorin_server_create", exports.server_create);
-    ok &= find(module, "Pelorin_server_request_available", exports.server_request_available);
-    ok &= find(module, "Pelorin_server_get_request", exports.server_get_request);
-    ok &= find(module, "Pelorin_server_send_response", exports.server_send_response);
-    ok &= find(module, "Pelorin_server_destroy", exports.server_destroy);
+#define PELORIN_FIND_EXPORT(member, name, type) ok &= find(module, #name, exports.member);
+    PELORIN_EXPORT_LIST(PELORIN_FIND_EXPORT)
+#undef PELORIN_FIND_EXPORT
     return ok;
 }
 

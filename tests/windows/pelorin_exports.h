@@ -1,8 +1,11 @@
 // The thirteen exports as a host sees them: found by plain name in a DLL
-// loaded at run time, and called through stdcall pointers of the exact
-// signatures, with nothing of the library's own header.
+// loaded at run time, and called through pointers of the exact signatures
+// (stdcall on 32-bit Windows; x64 has its one convention and ignores the
+// word), with nothing of the library's own header.
 #ifndef PELORIN_TESTS_WINDOWS_EXPORTS_H
 #define PELORIN_TESTS_WINDOWS_EXPORTS_H
+
+#include "export_list.h"
 
 #include <cstdint>
 #include <windows.h>
@@ -21,19 +24,9 @@ using ServerGetRequest = std::int32_t(__stdcall *)(std::int32_t, char *, std::in
 using ServerSendResponse = std::int32_t(__stdcall *)(std::int32_t, const char *);
 
 struct Exports {
-    Query init;
-    Query deinit;
-    Query error_code;
-    TextQuery error_text;
-    Query client_create;
-    ClientConnect client_connect;
-    ClientRequest client_request;
-    IdCall client_destroy;
-    ServerCreate server_create;
-    IdCall server_request_available;
-    ServerGetRequest server_get_request;
-    ServerSendResponse server_send_response;
-    IdCall server_destroy;
+#define PELORIN_EXPORT_MEMBER(member, name, type) type member;
+    PELORIN_EXPORT_LIST(PELORIN_EXPORT_MEMBER)
+#undef PELORIN_EXPORT_MEMBER
 };
 
 // Loads dll_name the way the terminal does (by name, from the program's

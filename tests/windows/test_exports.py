@@ -1,5 +1,6 @@
-"""The three Windows files as the PE loader sees them: 32-bit, the DLL's
-thirteen plain exports, and imports of Windows system DLLs only."""
+"""The three Windows files as the PE loader sees them: 32-bit or 64-bit as
+the tier asks, the DLL's thirteen plain exports, imports of Windows system
+DLLs only, and a 64-bit DLL that the loader may place above 4 GB."""
 
 import re
 import subprocess
@@ -59,12 +60,44 @@ def characteristics(private_headers):
     return [line.strip() for line in block.splitlines()[1:]]
 
 
+# What objdump shows for each set: the architecture and the optional
+# header's magic number.
+FORMATS = {32: ("i386", "010b", "PE32"), 64: ("i386:x86-64", "020b", "PE32+")}
+
+
 @pytest.mark.parametrize("artefact", ARTEFACTS, ids=lambda path: path.name)
-def test_is_32_bit_windows(artefact):
-    assert "architecture: i386," in objdump("-f", str(artefact))
+def test_is_windows_of_the_tiers_bitness(artefact):
+    architecture, magic, name = FORMATS[winehost.BITS]
+    assert f"architecture: {architecture}," in objdump("-f", str(artefact))
     headers = objdump("-p", str(artefact))
-    assert re.search(r"^Magic\s+010b\s+\(PE32\)$", headers, re.M)
+    assert re.search(rf"^Magic\s+{magic}\s+\({re.escape(name)}\)$", headers, re.M)
     assert ("DLL" in characteristics(headers)) == (artefact.suffix == ".dll")
+
+
+def dll_characteristics(private_headers):
+    block = private_headers.split("DllCharacteristics", 1)[1].split("SizeOfStackReserve", 1)[0]
+    return [line.strip() for line in block.splitlines()[1:]]
+
+
+@pytest.mark.skipif(winehost.BITS != 64, reason="a 32-bit address space has nothing above 4 GB")
+def test_64_bit_dll_is_relocatable_and_prefers_an_address_above_4_gb():
+    """Where the DLL lands decides whether a pointer cut to 32 bits shows
+    in the stand-in: above 4 GB it can never pass for a whole one."""
+    headers = objdump("-p", str(winehost.DLL))
+    assert {"HIGH_ENTROPY_VA", "DYNAMIC_BASE"} <= set(dll_characteristics(headers))
+    assert int(re.search(r"^ImageBase\s+([0-9a-f]+)$", headers, re.M).group(1), 16) > 0xFFFFFFFF
+    assert ".reloc" in objdump("-h", str(winehost.DLL))
+
+
+def export_list_names():
+    """The names of tests/windows/export_list.h, from which the test
+    programs make their table of exports."""
+    text = (winehost.REPO / "tests/windows/export_list.h").read_text()
+    return sorted(re.findall(r"X\(\w+, (Pelorin_\w+), \w+\)", text))
+
+
+def test_the_test_programs_know_every_export_of_the_list():
+    assert export_list_names() == def_names()
 
 
 def test_dll_exports_exactly_the_plain_names_of_its_export_list():

@@ -93,6 +93,39 @@ def test_dll_client_of_pyzmq_rep(processes, libraries, zmq_context):
     assert requests == [b"client 0\x00"] * len(REPLIES)
 
 
+# Hosts at the interface's limit of 14 characters, and the way around it
+# that the README gives: the same address written shorter.
+HOSTS = [
+    ("127.000.000.001", 1, ["failed client: -31 CANT CREATE CONNECTION"]),
+    ("127.1", 0, [f"reply 19 {HELLO_0}", "done"]),
+]
+
+
+@pytest.mark.parametrize("host,exit_code,shown", HOSTS, ids=[h[0] for h in HOSTS])
+def test_dll_client_host_of_15_characters_is_refused_and_a_short_form_reaches_it(
+    processes, libraries, zmq_context, host, exit_code, shown
+):
+    port = free_port()
+    rep = zmq_context.socket(zmq.REP)
+    rep.bind(f"tcp://127.0.0.1:{port}")
+
+    done = threading.Event()
+
+    def answer():
+        while not done.is_set():
+            if rep.poll(100):
+                rep.send(b"HELLO " + rep.recv()[:-1] + b" !!!\x00")
+                return
+
+    peer = threading.Thread(target=answer)
+    peer.start()
+    client = processes.wine(libraries / "dll_peer.exe", "client", host, port, 1, 5000)
+    code = client.wait(60)
+    done.set()
+    peer.join(10)
+    assert (code, client.text().splitlines()) == (exit_code, shown)
+
+
 # ---- The DLL as a server ------------------------------------------------
 
 # Requests of native REQ clients, and the reply each must get.
@@ -238,7 +271,7 @@ def test_windows_server_on_a_console_stops_at_a_key_press(port_5555, processes, 
     terminal = Terminal()
     try:
         server = processes.start(
-            ["wine", winehost.WINDOWS_SERVER.name],
+            [winehost.WINE, winehost.WINDOWS_SERVER.name],
             "console-server",
             stdin=terminal.slave,
             cwd=winehost.WINDOWS_SERVER.parent,

@@ -18,7 +18,12 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD_ROOT = Path(os.environ.get("PELORIN_BUILD_ROOT", REPO / "build"))
-WINDOWS_BUILD = Path(os.environ.get("PELORIN_WINDOWS_BUILD", BUILD_ROOT / "windows"))
+# Which Windows set the tests run on: 32 (tier 20-windows) or 64 (tier
+# 21-windows64, for the 64-bit terminal).
+BITS = int(os.environ.get("PELORIN_WINDOWS_BITS", "32"))
+WINDOWS_BUILD = Path(
+    os.environ.get("PELORIN_WINDOWS_BUILD", BUILD_ROOT / ("windows64" if BITS == 64 else "windows"))
+)
 NATIVE_BUILD = Path(os.environ.get("PELORIN_NATIVE_BUILD", BUILD_ROOT / "default"))
 
 DLL = WINDOWS_BUILD / "library/Pelorin.dll"
@@ -29,7 +34,12 @@ DLL_PEER = WINDOWS_BUILD / "tests/windows/dll_peer.exe"
 INJECT_KEY = WINDOWS_BUILD / "tests/windows/inject_key.exe"
 NATIVE_SERVER = NATIVE_BUILD / "programs/PelorinServer"
 NATIVE_CLIENT = NATIVE_BUILD / "programs/PelorinClient"
-OBJDUMP = "i686-w64-mingw32-objdump"
+OBJDUMP = "x86_64-w64-mingw32-objdump" if BITS == 64 else "i686-w64-mingw32-objdump"
+# /usr/bin/wine runs the 32-bit loader, which starts a 64-bit program as a
+# process of its own and waits for it: a signal sent to the PID we started
+# would reach only that stand-by, never the program. The 64-bit loader runs
+# the program in the process we start.
+WINE = "/usr/lib/wine/wine64" if BITS == 64 else "wine"
 
 PORT_5555_LOCK = "/tmp/pelorin-5555.lock"
 
@@ -109,7 +119,7 @@ class Processes:
         """exe under Wine, started in cwd (default: its own folder)."""
         exe = Path(exe)
         return self.start(
-            ["wine", exe.name, *map(str, args)],
+            [WINE, exe.name, *map(str, args)],
             name or exe.stem,
             stdin=stdin,
             cwd=cwd or exe.parent,

@@ -1,0 +1,148 @@
+//+------------------------------------------------------------------+
+//| Pelorin.mqh: short text requests and replies over ZeroMQ from     |
+//| MQL5 in the 64-bit terminal, through the 64-bit Pelorin.dll.      |
+//+------------------------------------------------------------------+
+// Install: the 64-bit Pelorin.dll (build/windows64/library) into
+// <data folder>\MQL5\Libraries, this file into <data folder>\MQL5\Include,
+// and allow DLL imports for the program. The 32-bit DLL does not load in
+// this terminal ("Cannot load 'Pelorin.dll' [193]").
+//
+// The DLL takes 8-bit NUL-terminated texts, while MQL5 strings are UTF-16,
+// so texts cross as uchar arrays. An address is 64 bits wide here, so
+// whatever carries one is declared long: an int would keep half of it.
+// The helpers below (PelorinClientConnect, PelorinClientRequest,
+// PelorinServerCreate, PelorinServerGetRequest, PelorinServerSendResponse,
+// PelorinErrorText) do that conversion; calls that take only integers are
+// used as imported.
+//
+//   Pelorin_init();
+//   int client = Pelorin_client_create();
+//   PelorinClientConnect(client, "127.0.0.1", "5555");
+//   string reply;
+//   if(PelorinClientRequest(client, "client 0", reply, 256, 1500) < 0)
+//      Print("request failed: ", PelorinErrorText());
+//   Pelorin_client_destroy(client);
+//   Pelorin_deinit();
+//
+// Results and error codes are those of the C header, Pelorin.h. The error
+// code is kept per thread, and each expert and script runs in a thread of
+// its own: PelorinErrorText() tells about the calling program's last call.
+// Clients and servers (ten of each) are shared by every program of the
+// terminal, the strategy tester's included.
+
+// Texts go to the wire in this code page; UTF-8 keeps any MQL5 string
+// intact for peers on other systems.
+#define PELORIN_CODEPAGE CP_UTF8
+
+#import "Pelorin.dll"
+int Pelorin_init();
+int Pelorin_deinit();
+int Pelorin_errno();
+// Returns the address of a constant 8-bit text inside the DLL, which MQL5
+// cannot declare as a string: read it with PelorinErrorText().
+long Pelorin_errdesc();
+int Pelorin_client_create();
+int Pelorin_client_connect(int client_id, uchar &host[], uchar &port[]);
+int Pelorin_client_request(int client_id, uchar &request[], uchar &response[], int response_size, int timeout_ms);
+int Pelorin_client_destroy(int client_id);
+int Pelorin_server_create(uchar &port[]);
+int Pelorin_server_request_available(int server_id);
+int Pelorin_server_get_request(int server_id, uchar &request[], int request_size, int reserved);
+int Pelorin_server_send_response(int server_id, uchar &response[]);
+int Pelorin_server_destroy(int server_id);
+#import
+
+// Copies a NUL-terminated text from an address into an MQL5 array.
+#import "kernel32.dll"
+long lstrcpynA(uchar &destination[], long source, int length);
+#import
+
+// text as 8-bit bytes with a NUL at the end.
+void PelorinToBytes(string text, uchar &bytes[])
+{
+   int count = StringToCharArray(text, bytes, 0, WHOLE_ARRAY, PELORIN_CODEPAGE);
+   if(count == 0 || bytes[count - 1] != 0)
+     {
+      ArrayResize(bytes, count + 1);
+      bytes[count] = 0;
+     }
+}
+
+// The text in bytes up to its first NUL (or the whole array).
+string PelorinFromBytes(const uchar &bytes[])
+{
+   int length = 0;
+   int size = ArraySize(bytes);
+   while(length < size && bytes[length] != 0)
+      length++;
+   if(length == 0)
+      return "";
+   return CharArrayToString(bytes, 0, length, PELORIN_CODEPAGE);
+}
+
+// The text of the last call's error code, "NO ERROR" for none.
+string PelorinErrorText()
+{
+   uchar bytes[64];
+   ArrayFill(bytes, 0, ArraySize(bytes), 0);
+   long text = Pelorin_errdesc();
+   if(text != 0)
+      lstrcpynA(bytes, text, ArraySize(bytes));
+   return PelorinFromBytes(bytes);
+}
+
+// 0 or -1. host: at most 14 characters; port: at most 9.
+int PelorinClientConnect(int client_id, string host, string port)
+{
+   uchar host_bytes[];
+   uchar port_bytes[];
+   PelorinToBytes(host, host_bytes);
+   PelorinToBytes(port, port_bytes);
+   return Pelorin_client_connect(client_id, host_bytes, port_bytes);
+}
+
+// Sends request and waits up to timeout_ms for the reply, which is put in
+// response (at most response_size - 1 bytes of it). Returns the reply's
+// byte count, a Pelorin server's NUL included, or -1.
+int PelorinClientRequest(int client_id, string request, string &response, int response_size, int timeout_ms)
+{
+   uchar request_bytes[];
+   uchar response_bytes[];
+   PelorinToBytes(request, request_bytes);
+   // The DLL refuses a size below 1 itself; the array is never empty.
+   ArrayResize(response_bytes, response_size > 0 ? response_size : 1);
+   ArrayFill(response_bytes, 0, ArraySize(response_bytes), 0);
+   int count = Pelorin_client_request(client_id, request_bytes, response_bytes, response_size, timeout_ms);
+   response = count >= 0 ? PelorinFromBytes(response_bytes) : "";
+   return count;
+}
+
+// The new server's id or -1. port: at most 10 characters.
+int PelorinServerCreate(string port)
+{
+   uchar port_bytes[];
+   PelorinToBytes(port, port_bytes);
+   return Pelorin_server_create(port_bytes);
+}
+
+// Receives the waiting request into request (at most request_size - 1
+// bytes of it); waits until one is there, so test with
+// Pelorin_server_request_available first. The byte count or -1.
+int PelorinServerGetRequest(int server_id, string &request, int request_size)
+{
+   uchar request_bytes[];
+   ArrayResize(request_bytes, request_size > 0 ? request_size : 1);
+   ArrayFill(request_bytes, 0, ArraySize(request_bytes), 0);
+   int count = Pelorin_server_get_request(server_id, request_bytes, request_size, 0);
+   request = count >= 0 ? PelorinFromBytes(request_bytes) : "";
+   return count;
+}
+
+// Answers the request read last; the byte count sent or -1.
+int PelorinServerSendResponse(int server_id, string response)
+{
+   uchar response_bytes[];
+   PelorinToBytes(response, response_bytes);
+   return Pelorin_server_send_response(server_id, response_bytes);
+}
+//+------------------------------------------------------------------+
