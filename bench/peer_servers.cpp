@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -87,7 +88,8 @@ void close_raw(RawSocket &raw)
 }
 
 // Our loop's call pattern written directly on libzmq: poll with timeout 0,
-// again and again, then receive and send.
+// giving up the processor after each poll that finds nothing, as the
+// library does, then receive and send.
 int serve_pattern(const std::string &port)
 {
     RawSocket raw;
@@ -103,6 +105,8 @@ int serve_pattern(const std::string &port)
         ++passes;
         if (raw_readable_now(raw.socket)) {
             served += serve_one_raw(raw.socket, request, response);
+        } else {
+            sched_yield();
         }
     }
     close_raw(raw);

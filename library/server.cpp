@@ -3,6 +3,7 @@
 
 #include "state.h"
 #include "wire.h"
+#include "yield.h"
 
 #include <zmq.h>
 
@@ -64,7 +65,9 @@ Outcome server_create(const char *port)
     return succeed(id);
 }
 
-Outcome server_request_available(std::int32_t server_id)
+namespace {
+
+Outcome test_for_request(std::int32_t server_id)
 {
     if (!valid_server_id(server_id)) {
         return fail(ERR_SERVER_NOT_EXISTS, 0);
@@ -80,6 +83,19 @@ Outcome server_request_available(std::int32_t server_id)
     const bool waiting = test_readable(call.socket(), 0) == 1;
     slot.announced = waiting;
     return leave_code(waiting ? 1 : 0);
+}
+
+}  // namespace
+
+Outcome server_request_available(std::int32_t server_id)
+{
+    const Outcome outcome = test_for_request(server_id);
+    // Outside the slot's lock, so that a thread waiting for the slot can
+    // take it while this one has given way.
+    if (outcome.result != 1) {
+        yield_processor();
+    }
+    return outcome;
 }
 
 Outcome server_get_request(std::int32_t server_id, char *request, std::int32_t request_size)

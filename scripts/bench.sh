@@ -5,21 +5,25 @@
 # interleaved rounds. Prints Markdown tables; leaves CSV, JSON and a PNG plot
 # in the results folder.
 #
-#   bash scripts/bench.sh [--out DIR] [--smoke]
+#   bash scripts/bench.sh [--out DIR] [--smoke] [--ab REV]
 #
 # --out DIR  results folder (default: results/bench-DATE-TIME in the checkout)
 # --smoke    tiny counts, a few seconds: proves the command works, measures
 #            nothing worth reading
+# --ab REV   also builds the git revision REV and runs its client and server
+#            loop in the same rounds as ours: an A/B of the two builds
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 out="$REPO/results/bench-$(date +%Y%m%d-%H%M%S)"
 smoke=()
+baseline_rev=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out=${2:?--out needs a folder}; shift 2 ;;
     --smoke) smoke=(--smoke); shift ;;
-    -h | --help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --ab) baseline_rev=${2:?--ab needs a git revision}; shift 2 ;;
+    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -36,5 +40,20 @@ cmake -S "$REPO" -B "$BUILD_ROOT/bench" -DCMAKE_BUILD_TYPE=Release -DPELORIN_BUI
   -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_PROGRAMS=OFF >/dev/null
 cmake --build "$BUILD_ROOT/bench" -j "$JOBS" --target pelorin_bench_peer pelorin_bench_calls >/dev/null
 
+baseline=()
+if [ -n "$baseline_rev" ]; then
+  # The revision's own sources, bench included, so that the baseline's peer
+  # is what that revision measured.
+  base_src=$BUILD_ROOT/bench-base-src
+  rm -rf "$base_src" && mkdir -p "$base_src"
+  git -C "$REPO" archive "$baseline_rev" | tar -x -C "$base_src"
+  log "baseline build ($baseline_rev, Release) in $BUILD_ROOT/bench-base"
+  cmake -S "$base_src" -B "$BUILD_ROOT/bench-base" -DCMAKE_BUILD_TYPE=Release \
+    -DPELORIN_BUILD_BENCH=ON -DPELORIN_BUILD_TESTS=OFF -DPELORIN_BUILD_PROGRAMS=OFF >/dev/null
+  cmake --build "$BUILD_ROOT/bench-base" -j "$JOBS" --target pelorin_bench_peer >/dev/null
+  baseline=(--baseline "$BUILD_ROOT/bench-base")
+fi
+
 log "measuring; results in $out"
-/usr/bin/python3 "$REPO/bench/run_bench.py" --build "$BUILD_ROOT/bench" --out "$out" "${smoke[@]}"
+/usr/bin/python3 "$REPO/bench/run_bench.py" --build "$BUILD_ROOT/bench" --out "$out" \
+  "${smoke[@]}" "${baseline[@]}"

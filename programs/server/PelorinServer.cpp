@@ -36,7 +36,9 @@ void serve_request(std::int32_t server_id)
 }
 
 // Spins without sleeping: both tests return at once, and a request is
-// answered as soon as it arrives.
+// answered as soon as it arrives. A request test that finds nothing hands
+// the rest of the time slice to any thread that is ready, libzmq's I/O
+// thread among them, so the loop never holds up the traffic it waits for.
 void serve_until_key(std::int32_t server_id)
 {
     for (;;) {
