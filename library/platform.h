@@ -17,6 +17,13 @@ void set_thread_error_code(std::int8_t code);
 // context lives, and a host may unload the library without a deinit.
 void pin_library();
 
+// Hands the rest of this thread's time slice to another thread that is ready
+// to run on the same processor, and returns at once when there is none. A
+// caller that polls in a loop calls it after a pass that found nothing, so
+// that libzmq's I/O thread, which carries every message, is not kept off a
+// processor it shares with the loop until the loop's time slice runs out.
+void yield_processor();
+
 }  // namespace pelorin
 
 #endif

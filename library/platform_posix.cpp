@@ -1,6 +1,8 @@
 // POSIX side of the platform seam.
 #include "platform.h"
 
+#include <sched.h>
+
 namespace pelorin {
 
 namespace {
@@ -22,6 +24,12 @@ void set_thread_error_code(std::int8_t code)
 void pin_library()
 {
     // libPelorin.so is linked with -z nodelete: dlclose never unmaps it.
+}
+
+void yield_processor()
+{
+    // Nothing to report: with no other thread ready, the call just returns.
+    sched_yield();
 }
 
 }  // namespace pelorin

@@ -1,9 +1,9 @@
 // Reply servers: create, test for a request, read it, answer it, destroy.
 #include "server.h"
 
+#include "platform.h"
 #include "state.h"
 #include "wire.h"
-#include "yield.h"
 
 #include <zmq.h>
 
