@@ -10,6 +10,7 @@
 #   PELORIN_WINEPREFIX   a Wine prefix of your own instead
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
+source "$REPO/scripts/wine.sh"
 
 CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
 WINDOWS_BUILD=$BUILD_ROOT/windows
@@ -33,28 +34,8 @@ build_native default
 
 bash "$REPO/scripts/build-windows.sh" 32
 
-# One Wine prefix, kept between runs (making one takes a while); runs that
-# share it take turns, since each one stops the prefix's server at its end.
+# One Wine prefix, kept between runs (making one takes a while).
 export WINEPREFIX=${PELORIN_WINEPREFIX:-$CACHE/wine}
-export WINEDEBUG=-all WINEARCH=win32
-mkdir -p "$WINEPREFIX"
-exec 9>"$WINEPREFIX.lock"
-flock -w 1200 9
-wine_log=$WINDOWS_BUILD/wine.log
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
-# A persistent server first, then the prefix's services, which start with
-# the first program and outlive it: they get a file for their output, never
-# the pipe of a test.
-wineserver -p
-log "Wine prefix $WINEPREFIX"
-WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$wine_log" 2>&1
-
-log "library tests under Wine"
-ctest --test-dir "$WINDOWS_BUILD" --output-on-failure -j "$JOBS" -L library
-
-log "Windows files, terminal stand-in, include files, examples, peers across systems"
-PELORIN_WINDOWS_BUILD=$WINDOWS_BUILD PELORIN_NATIVE_BUILD=$BUILD_ROOT/default \
-  PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m pytest -p no:cacheprovider -v "$REPO/tests/windows"
-
+export WINEARCH=win32
+start_wine_prefix "$WINDOWS_BUILD/wine.log"
+run_windows_checks 32 "$WINDOWS_BUILD"

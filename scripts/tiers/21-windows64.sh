@@ -10,6 +10,7 @@
 #   PELORIN_WINEPREFIX64   a 64-bit Wine prefix of your own instead
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
+source "$REPO/scripts/wine.sh"
 
 CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
 WINDOWS_BUILD=$BUILD_ROOT/windows64
@@ -25,23 +26,8 @@ build_native default
 bash "$REPO/scripts/build-windows.sh" 64
 
 # A 64-bit program needs a prefix made as win64; a win32 prefix refuses it
-# with "Bad EXE format". Kept between runs, taken in turns as in 20-windows.
+# with "Bad EXE format". Kept between runs, as in 20-windows.
 export WINEPREFIX=${PELORIN_WINEPREFIX64:-$CACHE/wine64}
-export WINEDEBUG=-all WINEARCH=win64
-mkdir -p "$WINEPREFIX"
-exec 9>"$WINEPREFIX.lock"
-flock -w 1200 9
-wine_log=$WINDOWS_BUILD/wine.log
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
-wineserver -p
-log "Wine prefix $WINEPREFIX"
-WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$wine_log" 2>&1
-
-log "library tests under 64-bit Wine"
-ctest --test-dir "$WINDOWS_BUILD" --output-on-failure -j "$JOBS" -L library
-
-log "64-bit Windows files, terminal stand-in, include files, peers across systems"
-PELORIN_WINDOWS_BITS=64 PELORIN_WINDOWS_BUILD=$WINDOWS_BUILD PELORIN_NATIVE_BUILD=$BUILD_ROOT/default \
-  PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m pytest -p no:cacheprovider -v "$REPO/tests/windows"
+export WINEARCH=win64
+start_wine_prefix "$WINDOWS_BUILD/wine.log"
+run_windows_checks 64 "$WINDOWS_BUILD"

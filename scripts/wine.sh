@@ -1,0 +1,32 @@
+# Shared by the Windows tiers: source it after common.sh, do not run it.
+
+# Takes the Wine prefix $WINEPREFIX (made for $WINEARCH) for this run and
+# starts its server; the server stops when the run ends. Runs that share a
+# prefix take turns, since each one stops the prefix's server at its end.
+start_wine_prefix() {
+  local wine_log=$1
+  export WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+  exec 9>"$WINEPREFIX.lock"
+  flock -w 1200 9
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  # A persistent server first, then the prefix's services, which start with
+  # the first program and outlive it: they get a file for their output,
+  # never the pipe of a test. A server that already runs persistently
+  # (started by hand) makes -p exit 2, and serves as well.
+  wineserver -p || [ $? -eq 2 ]
+  log "Wine prefix $WINEPREFIX"
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$wine_log" 2>&1
+}
+
+# The library's suite under Wine, then the Python checks of tests/windows
+# for the files of one bitness.
+run_windows_checks() {
+  local bits=$1 build=$2
+  log "library tests under Wine ($bits-bit)"
+  ctest --test-dir "$build" --output-on-failure -j "$JOBS" -L library
+  log "$bits-bit Windows files, terminal stand-ins, include files, examples, peers across systems"
+  PELORIN_WINDOWS_BITS=$bits PELORIN_WINDOWS_BUILD=$build PELORIN_NATIVE_BUILD=$BUILD_ROOT/default \
+    PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -m pytest -p no:cacheprovider -v "$REPO/tests/windows"
+}
