@@ -370,9 +370,13 @@ TEST_F(ClientTest, ATimedOutRequestHasWaitedItsWholeTimeout)
         EXPECT_EQ(Pelorin_errno(), -41);
         EXPECT_GE(waited, std::chrono::milliseconds(timeout_ms));
         EXPECT_LT(waited, std::chrono::milliseconds(timeout_ms + 500));
-        // The silent server read it; its late reply goes to the closed socket.
-        EXPECT_EQ(pair.server.receive(), with_nul("q"));
-        pair.server.send(with_nul("late"));
+        // A request that reached the silent server gets its reply late, into
+        // the closed socket; with the shortest timeouts it may not even
+        // have left before the client was rebuilt.
+        if (pair.server.readable(300)) {
+            EXPECT_EQ(pair.server.receive(0), with_nul("q"));
+            pair.server.send(with_nul("late"));
+        }
     }
 }
 
