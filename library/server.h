@@ -2,6 +2,7 @@
 #ifndef PELORIN_SERVER_H
 #define PELORIN_SERVER_H
 
+#include "Pelorin.h"
 #include "errors.h"
 
 #include <cstdint>
@@ -10,7 +11,7 @@ namespace pelorin {
 
 // The most a peer may send in one message to a server: larger messages
 // make libzmq drop the connection instead of buffering them.
-constexpr std::int64_t MAX_INBOUND_MESSAGE_SIZE = 1048576;
+constexpr std::int64_t MAX_INBOUND_MESSAGE_SIZE = PELORIN_MAX_REQUEST_SIZE;
 
 Outcome server_create(const char *port);
 Outcome server_request_available(std::int32_t server_id);
