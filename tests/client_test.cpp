@@ -7,14 +7,6 @@ using namespace pelorin_test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long elapsed_ms(Clock::time_point since)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
 std::string echo(const std::string &request)
 {
     return request;

@@ -12,14 +12,6 @@ using namespace pelorin_test;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long elapsed_ms(Clock::time_point start)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 // Runs body on a thread of its own and returns what it returned.
 template <typename Body>
 auto on_new_thread(Body body)

@@ -15,6 +15,17 @@ std::string free_port()
     return colon != nullptr ? std::string(colon + 1) : std::string();
 }
 
+bool wait_for_request(int server_id, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (Pelorin_server_request_available(server_id) == 1) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 std::string loopback(const std::string &port)
 {
     return "tcp://127.0.0.1:" + port;

@@ -33,6 +33,17 @@ class LibraryTest : public ::testing::Test {
     }
 };
 
+using Clock = std::chrono::steady_clock;
+
+inline long elapsed_ms(Clock::time_point since)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Bounded wait until the library's server sees a request waiting.
+bool wait_for_request(int server_id, int timeout_ms = 5000);
+
 // A TCP port on which nothing listens right now, as decimal text.
 std::string free_port();
 

@@ -21,29 +21,10 @@ struct ServerAndRawClient {
         client.connect(loopback(port));
     }
 
-    // Bounded wait until ready() holds; fails the test if it never does.
-    template <typename Ready>
-    static void wait_until(Ready ready, int timeout_ms = 5000)
-    {
-        for (int waited = 0; waited < timeout_ms; waited += 5) {
-            if (ready()) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "not ready within " << timeout_ms << " ms";
-    }
-
     // Bounded wait until the library sees a request waiting.
     bool wait_for_request(int timeout_ms = 5000)
     {
-        for (int waited = 0; waited < timeout_ms; waited += 5) {
-            if (Pelorin_server_request_available(server) == 1) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return pelorin_test::wait_for_request(server, timeout_ms);
     }
 };
 
@@ -247,7 +228,7 @@ TEST_F(ServerTest, AnnouncedRequestThatIsMalformedFailsAtOnceInsteadOfBlocking)
     RawSocket dealer(ZMQ_DEALER);
     dealer.connect(loopback(port));
     dealer.send(with_nul("no envelope"));
-    ServerAndRawClient::wait_until([&] { return Pelorin_server_request_available(server) == 1; });
+    ASSERT_TRUE(wait_for_request(server));
 
     char request[32];
     const auto start = std::chrono::steady_clock::now();
@@ -264,7 +245,7 @@ TEST_F(ServerTest, AnnouncedRequestThatIsMalformedFailsAtOnceInsteadOfBlocking)
     RawSocket client(ZMQ_REQ);
     client.connect(loopback(port));
     client.send(with_nul("proper"));
-    ServerAndRawClient::wait_until([&] { return Pelorin_server_request_available(server) == 1; });
+    ASSERT_TRUE(wait_for_request(server));
     EXPECT_EQ(Pelorin_server_get_request(server, request, sizeof request, 0), 7);
     EXPECT_STREQ(request, "proper");
     EXPECT_EQ(Pelorin_server_send_response(server, "ok"), 3);
@@ -296,7 +277,7 @@ TEST_F(ServerTest, MessagesOverTheSizeLimitCostTheSenderItsConnectionOnly)
     RawSocket at_limit(ZMQ_REQ);
     at_limit.connect(loopback(port));
     at_limit.send(std::string(PELORIN_MAX_REQUEST_SIZE, 'a'));
-    ServerAndRawClient::wait_until([&] { return Pelorin_server_request_available(server) == 1; });
+    ASSERT_TRUE(wait_for_request(server));
     EXPECT_EQ(Pelorin_server_get_request(server, request, sizeof request, 0), 63);
     EXPECT_EQ(Pelorin_server_send_response(server, "big"), 4);
     EXPECT_EQ(at_limit.receive(), with_nul("big"));
@@ -308,7 +289,7 @@ TEST_F(ServerTest, MessagesOverTheSizeLimitCostTheSenderItsConnectionOnly)
     RawSocket neighbour(ZMQ_REQ);
     neighbour.connect(loopback(port));
     neighbour.send(with_nul("small"));
-    ServerAndRawClient::wait_until([&] { return Pelorin_server_request_available(server) == 1; });
+    ASSERT_TRUE(wait_for_request(server));
     EXPECT_EQ(Pelorin_server_get_request(server, request, sizeof request, 0), 6);
     EXPECT_STREQ(request, "small");
     EXPECT_EQ(Pelorin_server_send_response(server, "fine"), 5);

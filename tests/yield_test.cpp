@@ -79,6 +79,17 @@ class ReadySibling {
         return ran_inside_call_;
     }
 
+    // How many of trials calls of call() let this thread run inside them.
+    template <typename Call>
+    int runs_during(int trials, Call call)
+    {
+        int ran = 0;
+        for (int trial = 0; trial < trials; ++trial) {
+            ran += ran_during(call) ? 1 : 0;
+        }
+        return ran;
+    }
+
   private:
     std::atomic<bool> started_{false};
     std::atomic<bool> stop_{false};
@@ -103,12 +114,8 @@ TEST_F(YieldTest, ATestThatFindsNothingGivesTheProcessorToAThreadReadyBesideIt)
     // never spans; with it, nearly every call hands over. Half the trials
     // leaves room for other load on the same processor.
     constexpr int TRIALS = 40;
-    int handed_over = 0;
-    for (int trial = 0; trial < TRIALS; ++trial) {
-        handed_over +=
-            sibling.ran_during([&] { EXPECT_EQ(Pelorin_server_request_available(server), 0); }) ? 1
-                                                                                                : 0;
-    }
+    const int handed_over = sibling.runs_during(
+        TRIALS, [&] { EXPECT_EQ(Pelorin_server_request_available(server), 0); });
     EXPECT_GE(handed_over, TRIALS / 2) << handed_over << " of " << TRIALS << " calls gave way";
 }
 
@@ -120,14 +127,7 @@ TEST_F(YieldTest, ATestThatFindsARequestKeepsTheProcessor)
     RawSocket client{ZMQ_REQ};
     client.connect(loopback(port));
     client.send(std::string("ping", 5));
-    bool waiting = false;
-    for (int waited = 0; waited < 5000 && !waiting; waited += 5) {
-        waiting = Pelorin_server_request_available(server) == 1;
-        if (!waiting) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(wait_for_request(server));
     OnOneProcessor pin;
     ASSERT_TRUE(pin.pinned());
     ReadySibling sibling;
@@ -135,12 +135,8 @@ TEST_F(YieldTest, ATestThatFindsARequestKeepsTheProcessor)
     // A request is waiting: the caller goes on to read it at once, and
     // nothing is handed over on the way.
     constexpr int TRIALS = 40;
-    int handed_over = 0;
-    for (int trial = 0; trial < TRIALS; ++trial) {
-        handed_over +=
-            sibling.ran_during([&] { EXPECT_EQ(Pelorin_server_request_available(server), 1); }) ? 1
-                                                                                                : 0;
-    }
+    const int handed_over = sibling.runs_during(
+        TRIALS, [&] { EXPECT_EQ(Pelorin_server_request_available(server), 1); });
     EXPECT_LT(handed_over, TRIALS / 2) << handed_over << " of " << TRIALS << " calls gave way";
 }
 

@@ -3,6 +3,7 @@
 // bytes of shadow space, and the callee keeps rsp, rbx, rbp, rsi, rdi and
 // r12 to r15.
 #include "call_check.h"
+#include "check_line.h"
 
 #include <cstdio>
 
@@ -120,8 +121,7 @@ std::int64_t five_argument_probe(std::int64_t a, std::int64_t b, std::int64_t c,
 
 int check(bool ok, const char *what, const std::string &detail)
 {
-    std::printf("%s %s%s\n", ok ? "PASS" : "FAIL", what, detail.c_str());
-    return ok ? 0 : 1;
+    return check_line(ok, what + detail) ? 0 : 1;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // checked_call for 32-bit Windows: stdcall, where the callee takes its
 // argument words off the stack and keeps ebx, esi, edi and ebp.
 #include "call_check.h"
+#include "check_line.h"
 
 #include <cstdio>
 
@@ -80,8 +81,7 @@ std::int32_t __cdecl cdecl_probe(std::int32_t a, std::int32_t b)
 
 int check(bool ok, const char *what, const std::string &detail)
 {
-    std::printf("%s %s%s\n", ok ? "PASS" : "FAIL", what, detail.c_str());
-    return ok ? 0 : 1;
+    return check_line(ok, what + detail) ? 0 : 1;
 }
 
 }  // namespace

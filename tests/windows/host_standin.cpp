@@ -13,6 +13,7 @@
 #include <winsock2.h>
 
 #include "call_check.h"
+#include "check_line.h"
 #include "pelorin_exports.h"
 
 #include <atomic>
@@ -31,8 +32,7 @@ std::atomic<int> failures{0};
 
 void check(bool ok, const std::string &what)
 {
-    std::printf("%s %s\n", ok ? "PASS" : "FAIL", what.c_str());
-    if (!ok) {
+    if (!check_line(ok, what)) {
         ++failures;
     }
 }

@@ -12,6 +12,7 @@
 // Prints PASS, FAIL and "figure NAME VALUE" lines, then "N failures"; the
 // exit code is the number of failures.
 #include "terminal_host.h"
+#include "check_line.h"
 
 #include <chrono>
 #include <cstdio>
@@ -25,8 +26,7 @@ std::atomic<int> failures{0};
 
 void check(bool ok, const std::string &what)
 {
-    std::printf("%s %s\n", ok ? "PASS" : "FAIL", what.c_str());
-    if (!ok) {
+    if (!check_line(ok, what)) {
         ++failures;
     }
 }
