@@ -24,6 +24,13 @@ if(PELORIN_MENDED_ZMQ AND NOT WIN32 AND NOT PELORIN_ZMQ_ROOT)
 endif()
 
 if(PELORIN_ZMQ_ROOT)
+  # A changed recipe builds into a new prefix: what was found under the old
+  # one must be looked for again, or the tree keeps the old libzmq.
+  if(NOT PELORIN_ZMQ_ROOT STREQUAL PELORIN_ZMQ_FOUND_IN)
+    unset(PELORIN_ZMQ_INCLUDE_DIR CACHE)
+    unset(PELORIN_ZMQ_LIBRARY CACHE)
+  endif()
+  set(PELORIN_ZMQ_FOUND_IN "${PELORIN_ZMQ_ROOT}" CACHE INTERNAL "The prefix the libzmq files were found in")
   # The prefix is a host path: a cross toolchain must not re-root it.
   find_path(PELORIN_ZMQ_INCLUDE_DIR zmq.h PATHS ${PELORIN_ZMQ_ROOT}/include
             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
