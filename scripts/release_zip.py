@@ -26,7 +26,8 @@ def entry_time():
     epoch = int(os.environ["SOURCE_DATE_EPOCH"])
     # zip times are local times without a zone: write UTC's, so that the time
     # zone of the build does not matter.
-    return time.gmtime(max(epoch, ZIP_EPOCH))[:6]
+    # An entry holds even seconds: round down here, as the zip format would.
+    return time.gmtime(max(epoch, ZIP_EPOCH) // 2 * 2)[:6]
 
 
 def entries(folder):
