@@ -71,8 +71,12 @@ def test_expert_threads_on_the_data_folders_dll_talk_to_a_pyzmq_peer(
     peer = threading.Thread(target=answer)
     peer.start()
     try:
-        host = processes.wine(terminal_folder / "terminal_host.exe", "experts", port_a, port_b, rep_port,
-                              cwd=libraries)
+        host = processes.start(
+            [winehost.WINE, str(terminal_folder / "terminal_host.exe"), "experts", *map(str, (port_a, port_b, rep_port))],
+            "terminal_host",
+            cwd=libraries,
+            env=winehost.wine_environment(),
+        )
         code = host.wait(180)
     finally:
         stop.set()
