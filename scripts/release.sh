@@ -29,6 +29,9 @@ build_set() {
   local zmq_root
   zmq_root=$(bash "$REPO/scripts/build-libzmq.sh" $zmq_option | tail -n 1)
   log "release tree $tree"
+  # Afresh every time: a tree's cache keeps the flags of its first
+  # configure, and a release must not depend on what a tree went through.
+  rm -rf "$tree"
   cmake -S "$REPO" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF \
     -U PELORIN_ZMQ_INCLUDE_DIR -U PELORIN_ZMQ_LIBRARY \
     -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$triple.cmake" \
