@@ -53,6 +53,9 @@ ZMQ_NOTICES64=$(cat "$RELEASE_ROOT/windows64/zmq-root")/share/pelorin/notices
 diff -r "$ZMQ_NOTICES" "$ZMQ_NOTICES64" >/dev/null ||
   { echo "the 32-bit and 64-bit libzmq differ in source or mends" >&2; exit 1; }
 
+# The file reads "zeromq3 VERSION", as build-libzmq.sh found the package.
+read -r _ ZMQ_SOURCE_VERSION <"$ZMQ_NOTICES/source"
+
 package_version() {
   dpkg-query -W -f='${Version}' "$1"
 }
@@ -96,12 +99,13 @@ patches=()
 for mend in "$ZMQ_NOTICES"/patches/*.patch; do
   [ -e "$mend" ] || continue
   put "$mend" "Source/libzmq-patches/$(basename "$mend")"
-  patches+=("- \`Source/libzmq-patches/$(basename "$mend")\`: $(head -n 1 "$mend")")
+  # Each patch opens with a paragraph on what it mends and why.
+  patches+=("- \`Source/libzmq-patches/$(basename "$mend")\`: $(sed '/^$/q' "$mend" | tr '\n' ' ' | sed 's/ *$//')")
 done
 [ ${#patches[@]} -gt 0 ] || patches=("- none")
 printf '%s\n' "${patches[@]}" >"$RELEASE_ROOT/patch-list"
 sed -e "s/@VERSION@/$VERSION/g" \
-  -e "s/@ZMQ_SOURCE@/$(cat "$ZMQ_NOTICES/source")/g" \
+  -e "s/@ZMQ_SOURCE_VERSION@/$ZMQ_SOURCE_VERSION/g" \
   -e "s/@GCC_MINGW_VERSION@/$(package_version gcc-mingw-w64-base)/g" \
   -e "s/@MINGW_W64_VERSION@/$(package_version mingw-w64-common)/g" \
   -e "/@PATCHES@/{r $RELEASE_ROOT/patch-list" -e "d}" \

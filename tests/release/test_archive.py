@@ -145,7 +145,9 @@ def test_no_windows_file_names_a_folder_of_the_build(unpacked, name):
 def test_the_notices_name_the_libzmq_source_every_patch_and_each_licence(unpacked):
     notices = (unpacked / "THIRD-PARTY-NOTICES.md").read_text()
     assert not re.search(r"@[A-Z_]+@", notices)
-    assert re.search(r"`zeromq3 4\.3\.4-\S+`", notices), "the Debian source package and its version"
+    source = re.search(r"`apt-get source zeromq3=(4\.3\.4-[^`\s]+)`", notices)
+    assert source, "the Debian source package and its version"
+    assert f"version `{source.group(1)}`" in notices
     assert VERSION in notices
     for patch in PATCHES:
         assert f"`Source/libzmq-patches/{patch.name}`" in notices
