@@ -127,6 +127,17 @@ build() {
   cmake --install "$WORK/build" >/dev/null
   mkdir -p "$PREFIX/share/pelorin"
   cp "$WORK/configure.log" "$WORK/build.log" "$PREFIX/share/pelorin/"
+  # What a release ships beside the files that carry this libzmq: its
+  # licence texts, and which source it was built from.
+  local notices=$PREFIX/share/pelorin/notices
+  mkdir -p "$notices/patches"
+  cp "$WORK/src/COPYING" "$WORK/src/COPYING.LESSER" "$notices/"
+  cp "$WORK/src/debian/copyright" "$notices/debian-copyright"
+  basename "$(ls "$WORK"/zeromq3_"$ZMQ_VERSION"-*.dsc)" .dsc | sed 's/^zeromq3_/zeromq3 /' >"$notices/source"
+  local mend
+  for mend in "$REPO"/scripts/patches/libzmq-*.patch; do
+    [ -e "$mend" ] && cp "$mend" "$notices/patches/"
+  done
   touch "$STAMP"
 }
 
