@@ -18,11 +18,13 @@ bool valid_server_id(std::int32_t server_id)
 
 // Responses a connection may leave unread before more are dropped: a REQ
 // client has one request in flight, and a peer that never reads would
-// otherwise hold a thousand. Requests need no such cap: the inbound budget
+// otherwise hold a thousand. libzmq tells a queue's writer about room every
+// half queue, one command between threads each time, so the queue is not
+// made smaller than this. Requests need no such cap: the inbound budget
 // counts them, and a small receive queue would cost every request a wake-up
-// of libzmq's I/O thread (libzmq tells the writer about room every half
-// queue), some 13 us per round trip with both threads on one processor.
-constexpr int UNREAD_RESPONSES_PER_CONNECTION = 4;
+// of libzmq's I/O thread, some 13 us per round trip with both threads on
+// one processor.
+constexpr int UNREAD_RESPONSES_PER_CONNECTION = 16;
 
 // Anyone who reaches the port can talk to the server, so what peers send
 // is bounded before the bind lets the first one in: one message, the
