@@ -103,6 +103,15 @@ ZMTP1 = Protocol("ZMTP 1.0", V1_OPENING, V1_DELIMITER, v1_frame_header, 0)
 # heartbeat once it has sent all.
 
 
+def handshake_only():
+    """A REQ that connects, completes its handshake and sends nothing more."""
+
+    def script(protocol):
+        yield protocol.opening, True
+
+    return script
+
+
 def announce_and_trickle(size, sent):
     """A request announcing size bytes, of which only sent arrive."""
 
@@ -445,6 +454,7 @@ def attack_table(scale=1.0, soak=False):
 
     announcers = sized(1500, 300)
     part_holders = sized(400, 200)
+    idlers = sized(3000, 600)
     return [
         Attack("announced requests", announcers, announce_and_trickle(REQUEST_LIMIT, 1024),
                f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte requests, 1 KiB sent"),
@@ -460,6 +470,21 @@ def attack_table(scale=1.0, soak=False):
                "one connection sending 20,000,000 empty parts, all flagged more"),
         Attack("whole requests queued", 1, whole_requests(REQUEST_LIMIT - 1, 1200),
                "one connection sending 1,200 whole 1 MiB requests at once", settle_s=20),
+        # Beyond the issue's: the same holds in the old protocol, a few
+        # whole requests on each of many connections, and connections that
+        # only sit there.
+        Attack("first parts only, half in ZMTP 1.0", part_holders, first_part_only(REQUEST_LIMIT),
+               f"{part_holders} connections sending one whole 1 MiB part flagged more, every "
+               "second in ZMTP 1.0", v1_every=2),
+        Attack("endless message in ZMTP 1.0", 1, endless_message(64 << 10, 19_200),
+               "one ZMTP 1.0 connection sending 19,200 parts of 64 KiB, all flagged more",
+               v1_every=1),
+        Attack("whole requests queued on many connections", part_holders // 2,
+               whole_requests(REQUEST_LIMIT - 1, 4),
+               f"{part_holders // 2} connections sending 4 whole 1 MiB requests each at once",
+               settle_s=20),
+        Attack("idle connections", idlers, handshake_only(),
+               f"{idlers} REQ connections that complete their handshake and send nothing"),
     ]
 
 
@@ -477,16 +502,23 @@ class Outcome:
     settled: bool
     served_during: list = field(default_factory=list)  # seconds per request, None if unanswered
     served_after: list = field(default_factory=list)
+    # A client that comes during the attack: seconds for one small request
+    # (None: unanswered). Reported, not required: a cap on connections
+    # that an attacker fills keeps a newcomer out.
+    newcomer_during: object = None
+    after: dict = field(default_factory=dict)  # figures once the attackers are gone
     clean_end: bool = False
     host_text: str = ""
 
     def summary(self, key):
-        lost = self.before[key] - self.during[key]
+        change = self.during[key] - self.before[key]
         during = ", ".join("-" if s is None else f"{s:.2f}" for s in self.served_during)
         after = ", ".join("-" if s is None else f"{s:.2f}" for s in self.served_after)
+        newcomer = "-" if self.newcomer_during is None else f"{self.newcomer_during:.2f}"
         return (f"{self.attack.name}: {key} {self.before[key]} before, {self.during[key]} during "
-                f"({lost:+} lost); client served during in [{during}] s; 1 MiB requests after in "
-                f"[{after}] s; clean end {self.clean_end}; attackers: {self.tally}")
+                f"({change:+}), {self.after.get(key)} after; client served during in [{during}] s; "
+                f"newcomer during in {newcomer} s; 1 MiB requests after in [{after}] s; "
+                f"clean end {self.clean_end}; attackers: {self.tally}")
 
 
 DURING_REQUEST = 2048
@@ -543,6 +575,9 @@ def run_attack(host, port, attack):
             served_during.append(timed_exchange(early, body, DURING_TIMEOUT_S))
             if served_during[-1] is None:
                 break  # the REQ socket waits for that reply: no more requests on it
+        newcomer = client(context, port)
+        newcomer_during = timed_exchange(newcomer, body, DURING_TIMEOUT_S)
+        newcomer.close(0)
         during = host.measure("during")
         swarm.stop()
         early.close(0)
@@ -555,8 +590,10 @@ def run_attack(host, port, attack):
             if served_after[-1] is None:
                 break
         late.close(0)
+        after = host.measure("after")
         clean, text = host.end()
-        return Outcome(attack, before, during, tally, settled, served_during, served_after, clean, text)
+        return Outcome(attack, before, during, tally, settled, served_during, served_after,
+                       newcomer_during, after, clean, text)
     finally:
         if swarm is not None:
             swarm.stop()
