@@ -48,9 +48,25 @@ extern "C" {
 #endif
 
 /* The largest message a server takes from a peer, in bytes as they travel
- * (a text and its NUL). A peer that sends more is disconnected; other
- * clients are not affected. Clients take replies of any size. */
+ * (a text and its NUL), all of its parts together. A peer that sends more
+ * is disconnected; other clients are not affected. Clients take replies of
+ * any size. */
 #define PELORIN_MAX_REQUEST_SIZE 1048576
+
+/* What peers can make the servers hold, for all ten servers of the process
+ * together (in the Windows DLLs and a library built with libzmq inside):
+ * - PELORIN_INBOUND_BUDGET bytes of requests: those announced and not yet
+ *   arrived, the parts of unfinished ones and those waiting to be read,
+ *   each part counted with its bookkeeping. A peer whose request would
+ *   pass the budget is disconnected.
+ * - A connection that holds more than PELORIN_CONNECTION_ALLOWANCE bytes
+ *   may use only the first half of the budget, so a client sending a few
+ *   KiB is served however much larger requests hold.
+ * - PELORIN_MAX_CONNECTIONS connections; one more is closed as soon as it
+ *   is accepted. */
+#define PELORIN_INBOUND_BUDGET 33554432
+#define PELORIN_CONNECTION_ALLOWANCE 8192
+#define PELORIN_MAX_CONNECTIONS 1024
 
 /* Error codes, as Pelorin_errno returns them, with Pelorin_errdesc's texts:
  *    0 NO ERROR                   -50 CANT CREATE SERVER
@@ -119,7 +135,8 @@ PELORIN_API int32_t PELORIN_CALL Pelorin_client_destroy(int32_t client_id);
 /* Makes a server bound to port on all interfaces in the lowest free slot;
  * its id (0-9) or -1: -50 port NULL or over 10 characters (tested first),
  * port taken or not a port; -20 no context; -51 all ten in use. The server
- * refuses messages over PELORIN_MAX_REQUEST_SIZE bytes. */
+ * refuses messages over PELORIN_MAX_REQUEST_SIZE bytes and holds what peers
+ * send within the bounds above. */
 PELORIN_API int32_t PELORIN_CALL Pelorin_server_create(const char *port);
 
 /* 1 when a request is waiting, else 0; never waits. Sets the error code

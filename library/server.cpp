@@ -16,6 +16,38 @@ bool valid_server_id(std::int32_t server_id)
     return server_id >= 0 && server_id < MAX_SERVERS;
 }
 
+// Requests a connection may queue before the server reads them (more stay
+// unread in the peer's TCP stream), and responses it may leave unread
+// (more are dropped). A REQ client has one request in flight.
+constexpr int QUEUED_PER_CONNECTION = 4;
+
+// Anyone who reaches the port can talk to the server, so what peers send
+// is bounded before the bind lets the first one in: one message, what a
+// connection queues either way, and (with a libzmq that counts them; the
+// system's libzmq on Linux does not) the bytes and connections of all
+// servers together.
+bool bound_inbound_traffic(void *socket)
+{
+    const std::int64_t most = PELORIN_MAX_REQUEST_SIZE;
+    const int queued = QUEUED_PER_CONNECTION;
+    if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &most, sizeof most) == -1 ||
+        zmq_setsockopt(socket, ZMQ_RCVHWM, &queued, sizeof queued) == -1 ||
+        zmq_setsockopt(socket, ZMQ_SNDHWM, &queued, sizeof queued) == -1) {
+        return false;
+    }
+#ifdef ZMQ_INBOUND_BUDGET
+    const std::int64_t budget = PELORIN_INBOUND_BUDGET;
+    const std::int64_t allowance = PELORIN_CONNECTION_ALLOWANCE;
+    const int connections = PELORIN_MAX_CONNECTIONS;
+    if (zmq_setsockopt(socket, ZMQ_INBOUND_BUDGET, &budget, sizeof budget) == -1 ||
+        zmq_setsockopt(socket, ZMQ_INBOUND_ALLOWANCE, &allowance, sizeof allowance) == -1 ||
+        zmq_setsockopt(socket, ZMQ_CONNECTIONS_MAX, &connections, sizeof connections) == -1) {
+        return false;
+    }
+#endif
+    return true;
+}
+
 // A REP socket bound to endpoint, or null; what was made is closed again
 // when a step fails. The caller holds table_lock.
 void *make_bound_socket(const char *endpoint)
@@ -24,11 +56,7 @@ void *make_bound_socket(const char *endpoint)
     if (socket == nullptr) {
         return nullptr;
     }
-    // Anyone who reaches the port can talk to the server, and libzmq would
-    // otherwise set aside whatever size a peer announces.
-    const std::int64_t most = MAX_INBOUND_MESSAGE_SIZE;
-    if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &most, sizeof most) == -1 ||
-        zmq_bind(socket, endpoint) == -1) {
+    if (!bound_inbound_traffic(socket) || zmq_bind(socket, endpoint) == -1) {
         zmq_close(socket);
         return nullptr;
     }

@@ -9,10 +9,6 @@
 
 namespace pelorin {
 
-// The most a peer may send in one message to a server: larger messages
-// make libzmq drop the connection instead of buffering them.
-constexpr std::int64_t MAX_INBOUND_MESSAGE_SIZE = PELORIN_MAX_REQUEST_SIZE;
-
 Outcome server_create(const char *port);
 Outcome server_request_available(std::int32_t server_id);
 Outcome server_get_request(std::int32_t server_id, char *request, std::int32_t request_size);
