@@ -122,6 +122,23 @@ def announce_and_trickle(size, sent):
     return script
 
 
+def announce_command(size, sent, before_ready=False):
+    """A command frame announcing size bytes, of which only sent arrive:
+    an unknown command after the handshake, or (before_ready) the READY
+    itself, whose properties may be long."""
+
+    def script(protocol):
+        if before_ready:
+            body = b"\x05READY" + zmtp_property(b"Socket-Type", b"REQ") + b"\x08X-Filler"
+            body += struct.pack(">I", size - len(body) - 4)
+            yield GREETING + frame_header(size, command=True) + body + b"f" * (sent - len(body)), False
+            return
+        yield protocol.opening, True
+        yield frame_header(size, command=True) + b"\x07X-Large" + b"c" * (sent - 8), False
+
+    return script
+
+
 def first_part_only(size):
     """One whole part of size bytes flagged "more", and nothing after it."""
 
@@ -483,6 +500,11 @@ def attack_table(scale=1.0, soak=False):
                whole_requests(REQUEST_LIMIT - 1, 4),
                f"{part_holders // 2} connections sending 4 whole 1 MiB requests each at once",
                settle_s=20),
+        Attack("announced commands", announcers, announce_command(REQUEST_LIMIT, 1024),
+               f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte command frames "
+               "after the handshake, 1 KiB sent"),
+        Attack("announced READY", announcers, announce_command(REQUEST_LIMIT, 1024, True),
+               f"{announcers} connections announcing a READY of {REQUEST_LIMIT} bytes, 1 KiB sent"),
         Attack("idle connections", idlers, handshake_only(),
                f"{idlers} REQ connections that complete their handshake and send nothing"),
     ]
