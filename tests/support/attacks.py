@@ -524,6 +524,8 @@ class Outcome:
     settled: bool
     served_during: list = field(default_factory=list)  # seconds per request, None if unanswered
     served_after: list = field(default_factory=list)
+    # Sends of each request after (more than one: the first got no reply).
+    after_attempts: list = field(default_factory=list)
     # A client that comes during the attack: seconds for one small request
     # (None: unanswered). Reported, not required: a cap on connections
     # that an attacker fills keeps a newcomer out.
@@ -539,7 +541,8 @@ class Outcome:
         newcomer = "-" if self.newcomer_during is None else f"{self.newcomer_during:.2f}"
         return (f"{self.attack.name}: {key} {self.before[key]} before, {self.during[key]} during "
                 f"({change:+}), {self.after.get(key)} after; client served during in [{during}] s; "
-                f"newcomer during in {newcomer} s; 1 MiB requests after in [{after}] s; "
+                f"newcomer during in {newcomer} s; 1 MiB requests after in [{after}] s "
+                f"(sent {self.after_attempts} times); "
                 f"clean end {self.clean_end}; attackers: {self.tally}")
 
 
@@ -547,6 +550,10 @@ DURING_REQUEST = 2048
 DURING_REQUESTS = 3
 DURING_TIMEOUT_S = 5
 AFTER_REQUESTS = 3
+# Right after an attack the server may still hold whole requests the
+# attackers queued and the budget they take: a large request can then cost
+# its client the connection, and the client rebuilds and asks again.
+AFTER_ATTEMPT_S = 3
 AFTER_TIMEOUT_S = 15
 
 
@@ -566,6 +573,23 @@ def timed_exchange(req, body, timeout_s):
     return time.monotonic() - started
 
 
+def exchange_rebuilding(context, port, body, attempt_s, total_s):
+    """body from a new REQ, rebuilt and sent again when no reply comes
+    within attempt_s, as the library's own client rebuilds: (seconds until
+    the reply, attempts), or (None, attempts) after total_s."""
+    started = time.monotonic()
+    attempts = 0
+    while time.monotonic() - started < total_s:
+        attempts += 1
+        req = client(context, port)
+        try:
+            if timed_exchange(req, body, attempt_s) is not None:
+                return time.monotonic() - started, attempts
+        finally:
+            req.close(0)
+    return None, attempts
+
+
 def client(context, port):
     req = context.socket(zmq.REQ)
     req.setsockopt(zmq.LINGER, 0)
@@ -578,9 +602,10 @@ def run_attack(host, port, attack):
     host classes: measure(name) -> figures, end() -> clean end and text).
 
     A client connected and served before the attack asks DURING_REQUESTS
-    requests of 2 KiB while it is in place; the host's figures are taken
-    after them. Once the attackers are gone a new client asks
-    AFTER_REQUESTS requests of the largest size, one after another."""
+    requests of 2 KiB while it is in place, and a newcomer one; the host's
+    figures are taken after them. Once the attackers are gone a new client
+    asks AFTER_REQUESTS requests of the largest size, one after another,
+    rebuilding as the library's client does when a reply does not come."""
     context = zmq.Context()
     swarm = None
     try:
@@ -604,18 +629,19 @@ def run_attack(host, port, attack):
         swarm.stop()
         early.close(0)
         tally, swarm = swarm.tally, None
-        late = client(context, port)
-        served_after = []
+        served_after, after_attempts = [], []
         big = b"b" * (REQUEST_LIMIT - 1)
         for _ in range(AFTER_REQUESTS):
-            served_after.append(timed_exchange(late, big, AFTER_TIMEOUT_S))
-            if served_after[-1] is None:
+            seconds, attempts = exchange_rebuilding(context, port, big, AFTER_ATTEMPT_S,
+                                                    AFTER_TIMEOUT_S)
+            served_after.append(seconds)
+            after_attempts.append(attempts)
+            if seconds is None:
                 break
-        late.close(0)
         after = host.measure("after")
         clean, text = host.end()
         return Outcome(attack, before, during, tally, settled, served_during, served_after,
-                       newcomer_during, after, clean, text)
+                       after_attempts, newcomer_during, after, clean, text)
     finally:
         if swarm is not None:
             swarm.stop()
