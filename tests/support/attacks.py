@@ -530,6 +530,9 @@ class Outcome:
     # (None: unanswered). Reported, not required: a cap on connections
     # that an attacker fills keeps a newcomer out.
     newcomer_during: object = None
+    # The same for a request of the largest size (seconds, sends): a budget
+    # that the attackers fill may refuse it (and cost it its connection).
+    big_newcomer_during: tuple = (None, 0)
     after: dict = field(default_factory=dict)  # figures once the attackers are gone
     clean_end: bool = False
     host_text: str = ""
@@ -539,9 +542,12 @@ class Outcome:
         during = ", ".join("-" if s is None else f"{s:.2f}" for s in self.served_during)
         after = ", ".join("-" if s is None else f"{s:.2f}" for s in self.served_after)
         newcomer = "-" if self.newcomer_during is None else f"{self.newcomer_during:.2f}"
+        big_s, big_sends = self.big_newcomer_during
+        big = "-" if big_s is None else f"{big_s:.2f}"
         return (f"{self.attack.name}: {key} {self.before[key]} before, {self.during[key]} during "
                 f"({change:+}), {self.after.get(key)} after; client served during in [{during}] s; "
-                f"newcomer during in {newcomer} s; 1 MiB requests after in [{after}] s "
+                f"newcomer during in {newcomer} s, its 1 MiB request in {big} s "
+                f"({big_sends} sends); 1 MiB requests after in [{after}] s "
                 f"(sent {self.after_attempts} times); "
                 f"clean end {self.clean_end}; attackers: {self.tally}")
 
@@ -625,12 +631,13 @@ def run_attack(host, port, attack):
         newcomer = client(context, port)
         newcomer_during = timed_exchange(newcomer, body, DURING_TIMEOUT_S)
         newcomer.close(0)
+        big = b"b" * (REQUEST_LIMIT - 1)
+        big_newcomer_during = exchange_rebuilding(context, port, big, 2, 4)
         during = host.measure("during")
         swarm.stop()
         early.close(0)
         tally, swarm = swarm.tally, None
         served_after, after_attempts = [], []
-        big = b"b" * (REQUEST_LIMIT - 1)
         for _ in range(AFTER_REQUESTS):
             seconds, attempts = exchange_rebuilding(context, port, big, AFTER_ATTEMPT_S,
                                                     AFTER_TIMEOUT_S)
@@ -641,7 +648,7 @@ def run_attack(host, port, attack):
         after = host.measure("after")
         clean, text = host.end()
         return Outcome(attack, before, during, tally, settled, served_during, served_after,
-                       after_attempts, newcomer_during, after, clean, text)
+                       after_attempts, newcomer_during, big_newcomer_during, after, clean, text)
     finally:
         if swarm is not None:
             swarm.stop()

@@ -60,16 +60,16 @@ def libraries(tmp_path):
 
 @pytest.mark.parametrize("name", ATTACKS)
 def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
-    processes, libraries, name
+    processes, libraries, figure, name
 ):
     attack = ATTACKS[name]
     (port,) = free_ports(1)
     host = StandIn(processes, libraries, port, name="attacked")
     outcome = attacks.run_attack(host, port, attack)
     key = "allocatable_mib" if winehost.BITS == 32 else "committed_private_kib"
-    print(f"{winehost.BITS}-bit: {attack.what}")
-    print(outcome.summary(key))
-    print(outcome.summary("committed_private_kib" if key == "allocatable_mib" else key))
+    figure(f"attack: {name}", f"{attack.what}; {outcome.summary(key)}")
+    if key != "committed_private_kib":
+        figure(f"attack: {name}, committed", outcome.summary("committed_private_kib"))
     assert outcome.tally.connections >= attack.count, outcome.tally
     assert outcome.clean_end, outcome.host_text
     assert all(s is not None for s in outcome.served_during) and len(outcome.served_during) == \
