@@ -10,8 +10,8 @@ patches (PELORIN_MENDED_INSIDE=1, the tree built with
 per-connection queue limit, but nothing that bounds what a peer's unfinished
 messages hold.
 
-PELORIN_SOAK=1 runs every attack at the size of the issue that reported
-them."""
+The attacks run at the sizes of the issue that reported them;
+PELORIN_ATTACK_SCALE below 1 shrinks those of many connections."""
 
 import os
 import signal
@@ -22,12 +22,12 @@ import pytest
 import zmq
 
 import attacks
-from harness import PACED_SERVER, SOAK, EchoServer, proc_status
+from harness import PACED_SERVER, EchoServer, proc_status
 from pelorin_testing import free_port
 
 MENDED_INSIDE = os.environ.get("PELORIN_MENDED_INSIDE") == "1"
 SCALE = float(os.environ.get("PELORIN_ATTACK_SCALE", "1"))
-ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE, SOAK)}
+ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE)}
 # As in tests/windows/test_terminal_attacks.py: the inbound budget, what
 # libzmq keeps per open connection (up to 1,024) and the spread.
 ALLOWANCE_KIB = 160 << 10

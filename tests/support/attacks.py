@@ -461,13 +461,14 @@ class Attack:
     patient: bool = True
 
 
-def attack_table(scale=1.0, soak=False):
-    """The issue's attacks, sized by scale (1.0 is the issue's full size;
-    soak ignores scale). Counts are kept at or above the full size where the
-    attack is cheap to run."""
+def attack_table(scale=1.0):
+    """The issue's attacks and a few more. scale (default 1: the issue's
+    sizes) shrinks those of many connections for a slow machine, never
+    below a floor at which each still takes more than the tests allow from
+    a server without the library's bounds."""
 
     def sized(full, least):
-        return full if soak else max(least, int(full * scale))
+        return max(least, int(full * scale))
 
     announcers = sized(1500, 300)
     part_holders = sized(400, 200)

@@ -7,8 +7,9 @@ place. A client connected before the attack must be served during it, a
 new one with requests of the largest size after it, and the host must end
 cleanly.
 
-PELORIN_SOAK=1 runs every attack at the size of the issue that reported
-them (1,500 connections where the default run uses fewer)."""
+The attacks run at the sizes of the issue that reported them (1,500
+connections, 1.2 GB in one message); PELORIN_ATTACK_SCALE below 1 shrinks
+those of many connections for a slow machine."""
 
 import os
 
@@ -19,9 +20,8 @@ import winehost
 from pelorin_testing import free_ports
 from test_terminal_host import TERMINAL_HOST, ended_cleanly, figures, start_host
 
-SOAK = os.environ.get("PELORIN_SOAK") == "1"
 SCALE = float(os.environ.get("PELORIN_ATTACK_SCALE", "1"))
-ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE, SOAK)}
+ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE)}
 
 # What an attack may cost the host: the library's inbound budget (32 MiB),
 # what Wine and libzmq keep per open connection (up to the library's 1,024)
