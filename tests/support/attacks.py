@@ -21,6 +21,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 
+import pytest
 import zmq
 
 REQUEST_LIMIT = 1_048_576  # the library's PELORIN_MAX_REQUEST_SIZE
@@ -187,6 +188,7 @@ class Tally:
     connections: int = 0  # connections established
     refused: int = 0  # connection attempts that failed at once
     cut: int = 0  # established connections the server ended
+    left: int = 0  # connections the attackers ended themselves (leave)
     completed: int = 0  # scripts sent to their end
     bytes_sent: int = 0
     pings: int = 0
@@ -195,7 +197,8 @@ class Tally:
 
     def __str__(self):
         return (f"{self.connections} connections ({self.refused} refused, {self.cut} cut), "
-                f"{self.completed} scripts completed, {self.bytes_sent / 1e6:.1f} MB sent, "
+                f"{self.left} left, {self.completed} scripts completed, "
+                f"{self.bytes_sent / 1e6:.1f} MB sent, "
                 f"{self.pings} pings, {self.pongs} pongs, {self.replies} replies")
 
 
@@ -238,6 +241,7 @@ class Peer:
         self.opening_sent = False
         self.established = False
         self.exhausted = False
+        self.leaving = False
         error = sock.connect_ex(("127.0.0.1", self.swarm.port))
         if error not in (0, errno.EINPROGRESS):
             self.fail(refused=True)
@@ -246,7 +250,9 @@ class Peer:
 
     def fail(self, refused=False):
         tally = self.swarm.tally
-        if refused or not self.established:
+        if self.leaving:
+            tally.left += 1
+        elif refused or not self.established:
             tally.refused += 1
         else:
             tally.cut += 1
@@ -341,6 +347,16 @@ class Peer:
                     if not self.done_once:
                         self.done_once = True
                         tally.completed += 1
+                    if self.swarm.leave:
+                        # Gone once all is sent: the end of the stream
+                        # follows the data, and the server's end of it
+                        # closes the connection (then: again, if patient).
+                        self.leaving = True
+                        try:
+                            self.sock.shutdown(socket.SHUT_WR)
+                        except OSError:
+                            self.fail()
+                            return
                     continue
                 data, self.boundary = chunk
                 self.out = memoryview(data)
@@ -371,12 +387,14 @@ class Peer:
 
 class Swarm:
     """count attackers running script on port, a share of them (every
-    v1_every-th) speaking ZMTP 1.0; started by start(), ended by stop()."""
+    v1_every-th) speaking ZMTP 1.0, each going once it has sent all when
+    leave is set; started by start(), ended by stop()."""
 
     def __init__(self, port, count, script, v1_every=0, patient=True, reconnect_s=0.5,
-                 connecting_at_once=64):
+                 connecting_at_once=64, leave=False):
         self.port = int(port)
         self.patient = patient
+        self.leave = leave
         self.reconnect_s = reconnect_s
         self.connecting_at_once = connecting_at_once
         self.selector = selectors.DefaultSelector()
@@ -459,6 +477,18 @@ class Attack:
     v1_every: int = 0
     settle_s: float = 60
     patient: bool = True
+    leave: bool = False  # each attacker goes once it has sent its script
+    # Why the library's bounds do not hold this attack off yet (the test
+    # then must fail), or empty.
+    known_hole: str = ""
+
+
+TURN_TAKING = (
+    "the server answers one request per 50 ms and libzmq's REP takes its connections in turn: "
+    "with N connections holding a request a client waits about N x 50 ms, and the requests of "
+    "peers that have gone stay queued and are answered first, within the inbound budget (32 MiB "
+    "of 2 KiB requests is some 15,000 of them), so the wait outlasts the attack"
+)
 
 
 def attack_table(scale=1.0):
@@ -473,6 +503,7 @@ def attack_table(scale=1.0):
     announcers = sized(1500, 300)
     part_holders = sized(400, 200)
     idlers = sized(3000, 600)
+    waiters = sized(1000, 200)
     return [
         Attack("announced requests", announcers, announce_and_trickle(REQUEST_LIMIT, 1024),
                f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte requests, 1 KiB sent"),
@@ -508,7 +539,26 @@ def attack_table(scale=1.0):
                f"{announcers} connections announcing a READY of {REQUEST_LIMIT} bytes, 1 KiB sent"),
         Attack("idle connections", idlers, handshake_only(),
                f"{idlers} REQ connections that complete their handshake and send nothing"),
+        # Small whole requests, which no budget of bytes holds off: the
+        # server answers one per timer tick and takes its connections in
+        # turn, so a client waits its turn behind every connection that
+        # has a request waiting, and a request outlives the peer that sent it.
+        Attack("a request waiting on each of many connections", waiters,
+               whole_requests(DURING_REQUEST - 1, 1),
+               f"{waiters} REQ connections, each with one 2 KiB request waiting, as that many "
+               "clients would have", settle_s=30, known_hole=TURN_TAKING),
+        Attack("requests left behind by peers that go", part_holders // 2,
+               whole_requests(DURING_REQUEST - 1, 4),
+               f"{part_holders // 2} connections sending 4 whole 2 KiB requests each and going, "
+               "again and again", settle_s=30, leave=True, known_hole=TURN_TAKING),
     ]
+
+
+def as_parameters(table):
+    """The table's names as pytest parameters; an attack with a known hole
+    is expected to fail (strictly: once it passes, the mark must go)."""
+    return [pytest.param(attack.name, marks=pytest.mark.xfail(strict=True, reason=attack.known_hole))
+            if attack.known_hole else attack.name for attack in table]
 
 
 # ---- Running an attack against a host ---------------------------------
@@ -620,7 +670,8 @@ def run_attack(host, port, attack):
         early = client(context, port)
         body = b"k" * (DURING_REQUEST - 1)
         assert timed_exchange(early, body, AFTER_TIMEOUT_S) is not None, "not served before the attack"
-        swarm = Swarm(port, attack.count, attack.script, attack.v1_every, attack.patient).start()
+        swarm = Swarm(port, attack.count, attack.script, attack.v1_every, attack.patient,
+                      leave=attack.leave).start()
         settled = swarm.wait_settled(attack.settle_s)
         # The host takes in what arrived; the attackers go on meanwhile.
         time.sleep(1)

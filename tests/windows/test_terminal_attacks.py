@@ -58,7 +58,7 @@ def libraries(tmp_path):
     return winehost.stage(tmp_path / "Libraries", winehost.DLL, TERMINAL_HOST)
 
 
-@pytest.mark.parametrize("name", ATTACKS)
+@pytest.mark.parametrize("name", attacks.as_parameters(ATTACKS.values()))
 def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
     processes, libraries, figure, name
 ):
