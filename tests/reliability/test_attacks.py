@@ -30,7 +30,7 @@ SCALE = float(os.environ.get("PELORIN_ATTACK_SCALE", "1"))
 ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE)}
 # As in tests/windows/test_terminal_attacks.py: the inbound budget, what
 # libzmq keeps per open connection (up to 1,024) and the spread.
-ALLOWANCE_KIB = 160 << 10
+ALLOWANCE_KIB = 128 << 10
 
 
 # ---- The attackers speak real ZMTP --------------------------------------

@@ -27,7 +27,7 @@ ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE)}
 # what Wine and libzmq keep per open connection (up to the library's 1,024)
 # and the spread between runs. The 32-bit terminal has about 1.8 GiB for
 # everything; before the library's bounds an attack took well over 1 GiB.
-ALLOWANCE_MIB = 160
+ALLOWANCE_MIB = 128
 
 
 class StandIn:
