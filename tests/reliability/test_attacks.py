@@ -164,7 +164,12 @@ class PacedServer(EchoServer):
         return self.process.returncode == 0 and "SERVED" in text, text
 
 
-@pytest.mark.parametrize("name", attacks.as_parameters(ATTACKS.values()))
+def unheld(attack):
+    """Why this build cannot hold attack off, or empty."""
+    return attack.known_hole or ("" if MENDED_INSIDE else attack.needs_budget)
+
+
+@pytest.mark.parametrize("name", attacks.as_parameters(ATTACKS.values(), unheld))
 def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, figure, name):
     attack = ATTACKS[name]
     port = str(free_port())

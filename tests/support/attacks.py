@@ -481,6 +481,9 @@ class Attack:
     # Why the library's bounds do not hold this attack off yet (the test
     # then must fail), or empty.
     known_hole: str = ""
+    # Why it is not held off without the inbound budget (the system's
+    # libzmq has none), when that is so.
+    needs_budget: str = ""
 
 
 TURN_TAKING = (
@@ -531,7 +534,9 @@ def attack_table(scale=1.0):
         Attack("whole requests queued on many connections", part_holders // 2,
                whole_requests(REQUEST_LIMIT - 1, 4),
                f"{part_holders // 2} connections sending 4 whole 1 MiB requests each at once",
-               settle_s=20),
+               settle_s=20, needs_budget=(
+                   "without the inbound budget the server holds all of them, and a client "
+                   "waits its turn behind one request of each connection, 50 ms apiece")),
         Attack("announced commands", announcers, announce_command(REQUEST_LIMIT, 1024),
                f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte command frames "
                "after the handshake, 1 KiB sent"),
@@ -554,11 +559,12 @@ def attack_table(scale=1.0):
     ]
 
 
-def as_parameters(table):
-    """The table's names as pytest parameters; an attack with a known hole
-    is expected to fail (strictly: once it passes, the mark must go)."""
-    return [pytest.param(attack.name, marks=pytest.mark.xfail(strict=True, reason=attack.known_hole))
-            if attack.known_hole else attack.name for attack in table]
+def as_parameters(table, hole=lambda attack: attack.known_hole):
+    """The table's names as pytest parameters; an attack for which hole
+    gives a reason is expected to fail (strictly: once it passes, the mark
+    must go)."""
+    return [pytest.param(attack.name, marks=pytest.mark.xfail(strict=True, reason=hole(attack)))
+            if hole(attack) else attack.name for attack in table]
 
 
 # ---- Running an attack against a host ---------------------------------
