@@ -8,7 +8,8 @@ the library's bounds only where the library carries the libzmq with our
 patches (PELORIN_MENDED_INSIDE=1, the tree built with
 -DPELORIN_MENDED_ZMQ=ON): on the system's libzmq the library can set its
 per-connection queue limit, but nothing that bounds what a peer's unfinished
-messages hold.
+messages hold, and an attack that only the inbound budget holds off is
+expected to fail there.
 
 The attacks run at the sizes of the issue that reported them;
 PELORIN_ATTACK_SCALE below 1 shrinks those of many connections."""
