@@ -24,6 +24,14 @@ if(PELORIN_MENDED_ZMQ AND NOT WIN32 AND NOT PELORIN_ZMQ_ROOT)
 endif()
 
 if(PELORIN_ZMQ_ROOT)
+  # What find_path and find_library found stays in the cache: a tree whose
+  # prefix changed (new mends, a new cache key) must look again, or it
+  # would go on linking the libzmq of its first configure.
+  if(NOT "${PELORIN_ZMQ_ROOT}" STREQUAL "${PELORIN_ZMQ_FOUND_IN}")
+    unset(PELORIN_ZMQ_INCLUDE_DIR CACHE)
+    unset(PELORIN_ZMQ_LIBRARY CACHE)
+    set(PELORIN_ZMQ_FOUND_IN "${PELORIN_ZMQ_ROOT}" CACHE INTERNAL "The prefix libzmq was found in")
+  endif()
   # The prefix is a host path: a cross toolchain must not re-root it.
   find_path(PELORIN_ZMQ_INCLUDE_DIR zmq.h PATHS ${PELORIN_ZMQ_ROOT}/include
             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
