@@ -24,14 +24,13 @@ if(PELORIN_MENDED_ZMQ AND NOT WIN32 AND NOT PELORIN_ZMQ_ROOT)
 endif()
 
 if(PELORIN_ZMQ_ROOT)
-  # What find_path and find_library found stays in the cache: a tree whose
-  # prefix changed (new mends, a new cache key) must look again, or it
-  # would go on linking the libzmq of its first configure.
-  if(NOT "${PELORIN_ZMQ_ROOT}" STREQUAL "${PELORIN_ZMQ_FOUND_IN}")
+  # A changed recipe builds into a new prefix: what was found under the old
+  # one must be looked for again, or the tree keeps the old libzmq.
+  if(NOT PELORIN_ZMQ_ROOT STREQUAL PELORIN_ZMQ_FOUND_IN)
     unset(PELORIN_ZMQ_INCLUDE_DIR CACHE)
     unset(PELORIN_ZMQ_LIBRARY CACHE)
-    set(PELORIN_ZMQ_FOUND_IN "${PELORIN_ZMQ_ROOT}" CACHE INTERNAL "The prefix libzmq was found in")
   endif()
+  set(PELORIN_ZMQ_FOUND_IN "${PELORIN_ZMQ_ROOT}" CACHE INTERNAL "The prefix the libzmq files were found in")
   # The prefix is a host path: a cross toolchain must not re-root it.
   find_path(PELORIN_ZMQ_INCLUDE_DIR zmq.h PATHS ${PELORIN_ZMQ_ROOT}/include
             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
@@ -55,5 +54,9 @@ if(PELORIN_ZMQ_ROOT)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(PELORIN_ZMQ REQUIRED IMPORTED_TARGET libzmq>=4.0)
+  if(NOT WIN32)
+    message(STATUS "Pelorin on the system's libzmq: what peers make a server hold is bounded "
+                   "per connection only; -DPELORIN_MENDED_ZMQ=ON bounds it for the whole process")
+  endif()
   add_library(pelorin::zmq ALIAS PkgConfig::PELORIN_ZMQ)
 endif()

@@ -33,8 +33,17 @@ endif()
 # Every program of this build is one self-contained file: the C and C++
 # runtimes and winpthreads are linked in, so nothing has to sit beside an
 # .exe under Wine or on Windows.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
+#
+# The same bytes from every build (scripts/release.sh): the PE header gets
+# no link time, and no build folder's path goes into a file. libzmq's
+# asserts record __FILE__, and libzmq is built with this toolchain in a
+# temporary folder, so its sources and build tree are named by fixed short
+# names. GCC takes the last matching map first, so a build tree inside the
+# source tree is named "build".
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=src -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
 # A release build drops the symbols of the static runtimes as well: the
 # DLL shrinks to about half.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT -s)

@@ -34,6 +34,10 @@
 
 #include <stdint.h>
 
+/* PELORIN_VERSION, the version as text, and PELORIN_VERSION_MAJOR, _MINOR
+ * and _PATCH, its numbers. */
+#include "pelorin_version.h"
+
 #if defined(_WIN32)
 /* stdcall, exported under undecorated names by Pelorin.def. */
 #define PELORIN_CALL __stdcall

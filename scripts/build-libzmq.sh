@@ -13,6 +13,9 @@
 #   --native-static a static, position-independent libzmq for this
 #                   machine, with the same mends, for a Linux libPelorin.so
 #                   that carries it inside (CMake option PELORIN_MENDED_ZMQ)
+#   --run-tests     builds, in the mended tree, the libzmq tests our mends
+#                   add (MENDED_TESTS) and runs them: exits non-zero if any
+#                   fails; nothing is cached or printed on standard output
 #   PELORIN_CACHE   cache folder (default: ~/.cache/pelorin)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -24,7 +27,8 @@ case "$MODE" in
   --windows64) TRIPLE=x86_64-w64-mingw32 COMPILER=g++-mingw-w64-x86-64-posix ;;
   --native) TRIPLE=native COMPILER=g++ ;;
   --native-static) TRIPLE=native-static COMPILER=g++ ;;
-  *) echo "usage: build-libzmq.sh [--windows64 | --native | --native-static]" >&2; exit 2 ;;
+  --run-tests) TRIPLE=native-tests COMPILER=g++ ;;
+  *) echo "usage: build-libzmq.sh [--windows64 | --native | --native-static | --run-tests]" >&2; exit 2 ;;
 esac
 NATIVE=no
 case "$TRIPLE" in native*) NATIVE=yes ;; esac
@@ -123,11 +127,53 @@ build() {
   cmake --install "$WORK/build" >/dev/null
   mkdir -p "$PREFIX/share/pelorin"
   cp "$WORK/configure.log" "$WORK/build.log" "$PREFIX/share/pelorin/"
+  # What a release ships beside the files that carry this libzmq: its
+  # licence texts, and which source it was built from.
+  local notices=$PREFIX/share/pelorin/notices
+  mkdir -p "$notices/patches"
+  cp "$WORK/src/COPYING" "$WORK/src/COPYING.LESSER" "$notices/"
+  cp "$WORK/src/debian/copyright" "$notices/debian-copyright"
+  basename "$(ls "$WORK"/zeromq3_"$ZMQ_VERSION"-*.dsc)" .dsc | sed 's/^zeromq3_/zeromq3 /' >"$notices/source"
+  local mend
+  for mend in "$REPO"/scripts/patches/libzmq-*.patch; do
+    [ -e "$mend" ] && cp "$mend" "$notices/patches/"
+  done
   touch "$STAMP"
+}
+
+# Each patch carries its test in libzmq's own form; the rest of libzmq's
+# suite is not ours to run on every change.
+MENDED_TESTS=(test_rep_malformed_unwritable test_maxmsgsize_message test_inbound_budget)
+
+run_tests() {
+  log "building libzmq $ZMQ_VERSION with the tests of our mends"
+  # The switches of build(), so that the tests exercise the library the
+  # other modes ship.
+  PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH='' cmake -S "$WORK/src" -B "$WORK/build" \
+    -DBUILD_SHARED=ON -DBUILD_STATIC=OFF -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTS=ON -DWITH_PERF_TOOL=OFF \
+    -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DWITH_DOCS=OFF -DENABLE_DRAFTS=OFF \
+    -DWITH_LIBBSD=OFF -DENABLE_WS=OFF -DZMQ_HAVE_IPC=OFF -DENABLE_CPACK=OFF >"$WORK/configure.log" 2>&1 ||
+    { tail -40 "$WORK/configure.log" >&2; return 1; }
+  cmake --build "$WORK/build" -j "$JOBS" --target "${MENDED_TESTS[@]}" >"$WORK/build.log" 2>&1 ||
+    { tail -40 "$WORK/build.log" >&2; return 1; }
+  local test failed=()
+  for test in "${MENDED_TESTS[@]}"; do
+    log "running $test"
+    (cd "$WORK/build" && timeout 300 "bin/$test") || failed+=("$test")
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "libzmq tests of our mends failed: ${failed[*]}" >&2
+    return 1
+  fi
 }
 
 mkdir -p "$CACHE"
 fetch_source
 unpack_source
+if [ "$MODE" = --run-tests ]; then
+  run_tests
+  exit 0
+fi
 build
 echo "$PREFIX" >&3

@@ -5,7 +5,8 @@
 # programs end to end under Valgrind. The stalled-peer reply loss runs
 # again on libzmq with our mend: beside the library, and inside it; the
 # attacks on a server port run again on the library with it inside, where
-# their memory is held to the library's bounds.
+# their memory is held to the library's bounds; the tests our mends add to
+# libzmq run in its mended tree.
 #
 #   bash scripts/tiers/30-reliability.sh           # a few minutes
 #   bash scripts/tiers/30-reliability.sh --soak    # or PELORIN_SOAK=1: longer and harder,
@@ -56,6 +57,9 @@ if build_native mended -DPELORIN_MENDED_ZMQ=ON; then
 else
   failed+=("build with libzmq inside")
 fi
+
+log "reliability: libzmq's own tests of our mends, inside the mended tree"
+timeout 900 bash "$REPO/scripts/build-libzmq.sh" --run-tests || failed+=("libzmq tests of the mends")
 
 log "reliability: console programs under valgrind (port 5555, lock held)"
 status=0

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Makes the release a terminal user installs: dist/Pelorin-VERSION-windows.zip,
+# laid out as a terminal's data folder (MQL4, MQL5) with the console
+# programs, the Python peer, an install guide and every licence, and
+# dist/SHA256SUMS. Builds both Windows sets from this checkout in trees of
+# their own ($PELORIN_BUILD_ROOT/release/windows, .../windows64; libzmq from
+# build-libzmq.sh and its cache) and installs what it needs.
+#
+# The same commit gives the same archive, byte for byte, whatever the
+# clone's folder, the time, time zone, locale or umask of the build, and
+# whether libzmq came from the cache or was built afresh: the times are
+# the commit's, and the files carry no build path and no link time.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+need_packages cmake make patch git python3 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+
+# What the build may otherwise pick up from the machine or the moment.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$REPO" log -1 --format=%ct)}
+export TZ=UTC LC_ALL=C
+umask 022
+
+RELEASE_ROOT=$BUILD_ROOT/release
+DIST=$REPO/dist
+
+# build_set TREE TRIPLE [build-libzmq.sh option]: only what ships, Release.
+build_set() {
+  local tree=$1 triple=$2 zmq_option=${3:-}
+  local zmq_root
+  zmq_root=$(bash "$REPO/scripts/build-libzmq.sh" $zmq_option | tail -n 1)
+  log "release tree $tree"
+  # Afresh every time: a tree's cache keeps the flags of its first
+  # configure, and a release must not depend on what a tree went through.
+  rm -rf "$tree"
+  cmake -S "$REPO" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DPELORIN_BUILD_TESTS=OFF \
+    -U PELORIN_ZMQ_INCLUDE_DIR -U PELORIN_ZMQ_LIBRARY \
+    -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-$triple.cmake" \
+    -DPELORIN_ZMQ_ROOT="$zmq_root" >/dev/null
+  cmake --build "$tree" -j "$JOBS" >/dev/null
+  echo "$zmq_root" >"$tree/zmq-root"
+}
+
+build_set "$RELEASE_ROOT/windows" i686-w64-mingw32
+build_set "$RELEASE_ROOT/windows64" x86_64-w64-mingw32 --windows64
+
+VERSION=$(sed -n 's/^#define PELORIN_VERSION "\(.*\)"$/\1/p' \
+  "$RELEASE_ROOT/windows/pelorin_version/pelorin_version.h")
+[ -n "$VERSION" ] || { echo "no PELORIN_VERSION in the configured header" >&2; exit 1; }
+ZMQ_NOTICES=$(cat "$RELEASE_ROOT/windows/zmq-root")/share/pelorin/notices
+ZMQ_NOTICES64=$(cat "$RELEASE_ROOT/windows64/zmq-root")/share/pelorin/notices
+# Both sets must carry the same libzmq source and mends, or one notice
+# would not speak for both.
+diff -r "$ZMQ_NOTICES" "$ZMQ_NOTICES64" >/dev/null ||
+  { echo "the 32-bit and 64-bit libzmq differ in source or mends" >&2; exit 1; }
+
+# The file reads "zeromq3 VERSION", as build-libzmq.sh found the package.
+read -r _ ZMQ_SOURCE_VERSION <"$ZMQ_NOTICES/source"
+
+package_version() {
+  dpkg-query -W -f='${Version}' "$1"
+}
+
+STAGE=$RELEASE_ROOT/stage
+rm -rf "$STAGE"
+mkdir -p "$STAGE"
+
+put() { # put SOURCE DESTINATION (relative to the archive's top)
+  mkdir -p "$(dirname "$STAGE/$2")"
+  cp "$1" "$STAGE/$2"
+}
+
+log "Pelorin $VERSION: the archive's files"
+for set in "MQL4 mql4 windows mq4" "MQL5 mql5 windows64 mq5"; do
+  read -r top source tree suffix <<<"$set"
+  put "$RELEASE_ROOT/$tree/library/Pelorin.dll" "$top/Libraries/Pelorin.dll"
+  put "$REPO/$source/Include/Pelorin.mqh" "$top/Include/Pelorin.mqh"
+  put "$REPO/$source/Experts/PelorinEchoExpert.$suffix" "$top/Experts/PelorinEchoExpert.$suffix"
+  put "$REPO/$source/Scripts/PelorinRequestScript.$suffix" "$top/Scripts/PelorinRequestScript.$suffix"
+done
+for set in "32-bit windows" "64-bit windows64"; do
+  read -r bits tree <<<"$set"
+  for program in PelorinServer PelorinClient; do
+    put "$RELEASE_ROOT/$tree/programs/$program.exe" "Programs/$bits/$program.exe"
+  done
+done
+put "$REPO/examples/pelorin_peer.py" "Examples/pelorin_peer.py"
+put "$REPO/release/INSTALL.md" "INSTALL.md"
+put "$REPO/LICENSE" "LICENSE.txt"
+put "$REPO/CHANGELOG.md" "CHANGELOG.md"
+
+# The texts the linked-in libraries' licences ask to come with them.
+put "$ZMQ_NOTICES/COPYING" "Licenses/libzmq/COPYING"
+put "$ZMQ_NOTICES/COPYING.LESSER" "Licenses/libzmq/COPYING.LESSER"
+put "$ZMQ_NOTICES/debian-copyright" "Licenses/libzmq/copyright"
+put /usr/share/doc/gcc-mingw-w64-base/copyright "Licenses/gcc-runtime/copyright"
+put /usr/share/common-licenses/GPL-3 "Licenses/gcc-runtime/GPL-3"
+put /usr/share/doc/mingw-w64-common/copyright "Licenses/mingw-w64/copyright"
+patches=()
+for mend in "$ZMQ_NOTICES"/patches/*.patch; do
+  [ -e "$mend" ] || continue
+  put "$mend" "Source/libzmq-patches/$(basename "$mend")"
+  # Each patch opens with a paragraph on what it mends and why.
+  patches+=("- \`Source/libzmq-patches/$(basename "$mend")\`: $(sed '/^$/q' "$mend" | tr '\n' ' ' | sed 's/ *$//')")
+done
+[ ${#patches[@]} -gt 0 ] || patches=("- none")
+printf '%s\n' "${patches[@]}" >"$RELEASE_ROOT/patch-list"
+sed -e "s/@VERSION@/$VERSION/g" \
+  -e "s/@ZMQ_SOURCE_VERSION@/$ZMQ_SOURCE_VERSION/g" \
+  -e "s/@GCC_MINGW_VERSION@/$(package_version gcc-mingw-w64-base)/g" \
+  -e "s/@MINGW_W64_VERSION@/$(package_version mingw-w64-common)/g" \
+  -e "/@PATCHES@/{r $RELEASE_ROOT/patch-list" -e "d}" \
+  "$REPO/release/THIRD-PARTY-NOTICES.md.in" >"$STAGE/THIRD-PARTY-NOTICES.md"
+if grep -q '@[A-Z_]*@' "$STAGE/THIRD-PARTY-NOTICES.md"; then
+  echo "THIRD-PARTY-NOTICES.md: a placeholder is left" >&2
+  exit 1
+fi
+
+ARCHIVE=Pelorin-$VERSION-windows.zip
+mkdir -p "$DIST"
+/usr/bin/python3 "$REPO/scripts/release_zip.py" "$STAGE" "$DIST/$ARCHIVE"
+(cd "$DIST" && sha256sum "$ARCHIVE" >SHA256SUMS)
+log "the release"
+echo "  $DIST/$ARCHIVE"
+echo "  $DIST/SHA256SUMS: $(cut -d' ' -f1 "$DIST/SHA256SUMS")"

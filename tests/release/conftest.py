@@ -1,0 +1,74 @@
+"""The release archive as a user gets it: unpacked once per run, its MQL4
+and MQL5 folders copied into a folder laid out as a terminal's data
+folder, beside what a terminal keeps there already."""
+
+import os
+import re
+import shutil
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+# The Wine tests drive the stand-ins of the Windows tiers through their helpers.
+sys.path.insert(0, str(REPO / "tests/windows"))
+
+DIST = Path(os.environ.get("PELORIN_RELEASE_DIST", REPO / "dist"))
+
+
+def cmake_version():
+    """The version as the top CMakeLists.txt's project() sets it."""
+    text = (REPO / "CMakeLists.txt").read_text()
+    match = re.search(r"^project\(Pelorin VERSION (\d+)\.(\d+)\.(\d+)\b", text, re.M)
+    assert match, "no project(Pelorin VERSION ...) line"
+    return tuple(int(part) for part in match.groups())
+
+
+VERSION = ".".join(map(str, cmake_version()))
+ARCHIVE = DIST / f"Pelorin-{VERSION}-windows.zip"
+
+
+def pytest_configure(config):
+    if not ARCHIVE.exists():
+        raise pytest.UsageError(f"no {ARCHIVE}: run scripts/release.sh first")
+
+
+@pytest.fixture(scope="session")
+def unpacked(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("download") / "Pelorin"
+    with zipfile.ZipFile(ARCHIVE) as archive:
+        archive.extractall(folder)
+    return folder
+
+
+@pytest.fixture(scope="session")
+def data_folder(tmp_path_factory, unpacked):
+    """A terminal's data folder with the archive's MQL4 and MQL5 merged in."""
+    data = tmp_path_factory.mktemp("Terminal") / "D0E8209F77C8CF37AD8BF550E51FF075"
+    for top in ("MQL4", "MQL5"):
+        for kept in ("Files", "Logs", "Libraries"):
+            (data / top / kept).mkdir(parents=True)
+        shutil.copytree(unpacked / top, data / top, dirs_exist_ok=True)
+    return data
+
+
+@pytest.fixture
+def processes(tmp_path):
+    import winehost
+
+    registry = winehost.Processes(tmp_path)
+    yield registry
+    registry.end_all()
+
+
+@pytest.fixture
+def port_5555(processes):
+    """The console programs' one port, under the machine-wide lock; name it
+    first among a test's fixtures, so that every process has ended before
+    the lock is given back."""
+    import winehost
+
+    with winehost.port_5555(before_release=processes.end_all):
+        yield
