@@ -167,7 +167,7 @@ class PacedServer(EchoServer):
 
 def unheld(attack):
     """Why this build cannot hold attack off, or empty."""
-    return attack.known_hole or ("" if MENDED_INSIDE else attack.needs_budget)
+    return attack.known_hole or ("" if MENDED_INSIDE else attack.needs_patches)
 
 
 @pytest.mark.parametrize("name", attacks.as_parameters(ATTACKS.values(), unheld))

@@ -481,16 +481,16 @@ class Attack:
     # Why the library's bounds do not hold this attack off yet (the test
     # then must fail), or empty.
     known_hole: str = ""
-    # Why it is not held off without the inbound budget (the system's
-    # libzmq has none), when that is so.
-    needs_budget: str = ""
+    # Why the system's libzmq, without our patches, cannot hold it off,
+    # when that is so.
+    needs_patches: str = ""
 
 
 TURN_TAKING = (
     "the server answers one request per 50 ms and libzmq's REP takes its connections in turn: "
-    "with N connections holding a request a client waits about N x 50 ms, and the requests of "
-    "peers that have gone stay queued and are answered first, within the inbound budget (32 MiB "
-    "of 2 KiB requests is some 15,000 of them), so the wait outlasts the attack"
+    "with N connections holding a request a client waits about N x 50 ms (1,000 connections: "
+    "50 s), whatever the bounds; an expert that answers every waiting request in each tick "
+    "does not have this"
 )
 
 
@@ -534,7 +534,7 @@ def attack_table(scale=1.0):
         Attack("whole requests queued on many connections", part_holders // 2,
                whole_requests(REQUEST_LIMIT - 1, 4),
                f"{part_holders // 2} connections sending 4 whole 1 MiB requests each at once",
-               settle_s=20, needs_budget=(
+               settle_s=20, needs_patches=(
                    "without the inbound budget the server holds all of them, and a client "
                    "waits its turn behind one request of each connection, 50 ms apiece")),
         Attack("announced commands", announcers, announce_command(REQUEST_LIMIT, 1024),
@@ -547,7 +547,7 @@ def attack_table(scale=1.0):
         # Small whole requests, which no budget of bytes holds off: the
         # server answers one per timer tick and takes its connections in
         # turn, so a client waits its turn behind every connection that
-        # has a request waiting, and a request outlives the peer that sent it.
+        # has a request waiting; and requests that outlive their peers.
         Attack("a request waiting on each of many connections", waiters,
                whole_requests(DURING_REQUEST - 1, 1),
                f"{waiters} REQ connections, each with one 2 KiB request waiting, as that many "
@@ -555,7 +555,9 @@ def attack_table(scale=1.0):
         Attack("requests left behind by peers that go", part_holders // 2,
                whole_requests(DURING_REQUEST - 1, 4),
                f"{part_holders // 2} connections sending 4 whole 2 KiB requests each and going, "
-               "again and again", settle_s=30, leave=True, known_hole=TURN_TAKING),
+               "again and again", settle_s=30, leave=True, needs_patches=(
+                   "the system's libzmq keeps what a peer that has gone left unread, and the "
+                   "server answers it before the client's request")),
     ]
 
 
