@@ -16,23 +16,27 @@ bool valid_server_id(std::int32_t server_id)
     return server_id >= 0 && server_id < MAX_SERVERS;
 }
 
-// Requests a connection may queue before the server reads them (more stay
-// unread in the peer's TCP stream), and responses it may leave unread
-// (more are dropped). A REQ client has one request in flight.
-constexpr int QUEUED_PER_CONNECTION = 4;
+// Responses a connection may leave unread before more are dropped: a REQ
+// client has one request in flight, and a peer that never reads would
+// otherwise hold a thousand. libzmq tells a queue's writer about room every
+// half queue, one command between threads each time, so the queue is not
+// made smaller than this. Requests need no such cap: the inbound budget
+// counts them, and a small receive queue would cost every request a wake-up
+// of libzmq's I/O thread, some 13 us per round trip with both threads on
+// one processor.
+constexpr int UNREAD_RESPONSES_PER_CONNECTION = 16;
 
 // Anyone who reaches the port can talk to the server, so what peers send
-// is bounded before the bind lets the first one in: one message, what a
-// connection queues either way, and (with a libzmq that counts them; the
-// system's libzmq on Linux does not) the bytes and connections of all
-// servers together.
+// is bounded before the bind lets the first one in: one message, the
+// responses a connection leaves unread, and (with a libzmq that counts
+// them; the system's libzmq on Linux does not) the bytes and connections
+// of all servers together.
 bool bound_inbound_traffic(void *socket)
 {
     const std::int64_t most = PELORIN_MAX_REQUEST_SIZE;
-    const int queued = QUEUED_PER_CONNECTION;
+    const int unread = UNREAD_RESPONSES_PER_CONNECTION;
     if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &most, sizeof most) == -1 ||
-        zmq_setsockopt(socket, ZMQ_RCVHWM, &queued, sizeof queued) == -1 ||
-        zmq_setsockopt(socket, ZMQ_SNDHWM, &queued, sizeof queued) == -1) {
+        zmq_setsockopt(socket, ZMQ_SNDHWM, &unread, sizeof unread) == -1) {
         return false;
     }
 #ifdef ZMQ_INBOUND_BUDGET
