@@ -4,7 +4,9 @@
 # a short fuzz run of the API under ASan and UBSan, and the console
 # programs end to end under Valgrind. The stalled-peer reply loss runs
 # again on libzmq with our mend: beside the library, and inside it; the
-# tests our mends add to libzmq run in its mended tree.
+# attacks on a server port run again on the library with it inside, where
+# their memory is held to the library's bounds; the tests our mends add to
+# libzmq run in its mended tree.
 #
 #   bash scripts/tiers/30-reliability.sh           # a few minutes
 #   bash scripts/tiers/30-reliability.sh --soak    # or PELORIN_SOAK=1: longer and harder,
@@ -48,6 +50,10 @@ if build_native mended -DPELORIN_MENDED_ZMQ=ON; then
   PELORIN_RELIABILITY_BIN=$BUILD_ROOT/mended/tests/reliability PELORIN_MENDED_INSIDE=1 \
     timeout 600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
     "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, libzmq inside")
+  log "reliability: the attacks on a server port, held to the library's bounds (libzmq inside)"
+  PELORIN_RELIABILITY_BIN=$BUILD_ROOT/mended/tests/reliability PELORIN_MENDED_INSIDE=1 \
+    timeout 900 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
+    "$tests/test_attacks.py" -k attack_on || failed+=("attacks, libzmq inside")
 else
   failed+=("build with libzmq inside")
 fi

@@ -16,6 +16,7 @@ from pelorin_testing import BUILD_ROOT, wait_for
 BIN = Path(os.environ.get("PELORIN_RELIABILITY_BIN", BUILD_ROOT / "default/tests/reliability"))
 ECHO_LOOP = BIN / "pelorin_echo_loop"
 LOAD_CLIENT = BIN / "pelorin_load_client"
+PACED_SERVER = BIN / "pelorin_paced_server"
 
 # PELORIN_SOAK=1 makes every test run longer and harder.
 SOAK = os.environ.get("PELORIN_SOAK") == "1"
@@ -56,6 +57,8 @@ def read_line(stream, deadline, what):
 class EchoServer:
     """The echo server loop on a port, optionally inside a network namespace."""
 
+    program = ECHO_LOOP
+
     def __init__(self, processes, port, netns=None, library_path=""):
         self.port = port
         prefix = ["ip", "netns", "exec", netns] if netns else []
@@ -65,10 +68,10 @@ class EchoServer:
             environment["LD_LIBRARY_PATH"] = library_path
         # ip netns exec execs the program, so the PID is the server's own.
         self.process = processes.start(
-            prefix + [ECHO_LOOP, port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            prefix + [self.program, port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             env=environment
         )
-        line = read_line(self.process.stdout, time.monotonic() + 10, "echo server")
+        line = read_line(self.process.stdout, time.monotonic() + 10, self.program.name)
         assert line == f"READY {port}", line
 
     @property

@@ -2,6 +2,8 @@ import pytest
 
 import winehost
 
+_figures = []
+
 
 @pytest.fixture
 def processes(tmp_path):
@@ -17,6 +19,23 @@ def port_5555(processes):
     it first among a test's fixtures, so that it outlives the others too."""
     with winehost.port_5555(before_release=processes.end_all):
         yield
+
+
+@pytest.fixture(scope="session")
+def figure():
+    """Records a measured figure; all of them are printed at the end of the run."""
+
+    def record(name, value):
+        _figures.append((name, value))
+
+    return record
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _figures:
+        terminalreporter.section(f"{winehost.BITS}-bit Windows figures")
+        for name, value in _figures:
+            terminalreporter.write_line(f"{name}: {value}")
 
 
 def pytest_configure(config):

@@ -33,6 +33,10 @@ bool wait_for_file(const char *path, unsigned timeout_ms);
 // an expert's timer does; returns how many it answered within timeout_ms.
 int serve(std::int32_t server_id, int count, unsigned timeout_ms);
 
+// Private memory the process has committed, summed over its address space
+// region by region; independent of what the system's counters include.
+long long committed_private_kib();
+
 // Threads started with CreateThread, each running its own body.
 class Threads {
   public:
@@ -59,6 +63,7 @@ void run_experts(const char *port_a, const char *port_b, const char *rep_port);
 void run_destroy_while_waiting(const char *port);
 void run_unload(const char *dll_name, const char *port, const char *gap_file);
 void run_hostile(const char *port, const char *go_file);
+void run_attacked(const char *port, const char *stop_file);
 // leak_bytes plants a leak of that many bytes per thread, to show that
 // the measurement sees one.
 void run_short_lived_threads(int count, int warm_up, int leak_bytes);

@@ -129,8 +129,8 @@ struct MemorySnapshot {
     long long committed_private_kib;
 };
 
-// Private memory the process has committed, summed over its address space
-// region by region; independent of what the system's counters include.
+}  // namespace
+
 long long committed_private_kib()
 {
     long long bytes = 0;
@@ -148,6 +148,8 @@ long long committed_private_kib()
     }
     return bytes / 1024;
 }
+
+namespace {
 
 MemorySnapshot memory_now()
 {

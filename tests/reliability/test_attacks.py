@@ -1,0 +1,193 @@
+"""The attackers of tests/support/attacks.py, first proven to speak what a
+real libzmq speaks, then run against the native library's server
+(pelorin_paced_server, paced like an expert's timer), a fresh server for
+each attack: a client connected before is served during the attack, a new
+one with requests of the largest size after it, and the server ends
+cleanly. Its memory (VmRSS growth) is measured and reported; it is held to
+the library's bounds only where the library carries the libzmq with our
+patches (PELORIN_MENDED_INSIDE=1, the tree built with
+-DPELORIN_MENDED_ZMQ=ON): on the system's libzmq the library can set its
+per-connection queue limit, but nothing that bounds what a peer's unfinished
+messages hold, and an attack that only the inbound budget holds off is
+expected to fail there.
+
+The attacks run at the sizes of the issue that reported them;
+PELORIN_ATTACK_SCALE below 1 shrinks those of many connections."""
+
+import os
+import signal
+import socket
+import time
+
+import pytest
+import zmq
+
+import attacks
+from harness import PACED_SERVER, EchoServer, proc_status
+from pelorin_testing import free_port
+
+MENDED_INSIDE = os.environ.get("PELORIN_MENDED_INSIDE") == "1"
+SCALE = float(os.environ.get("PELORIN_ATTACK_SCALE", "1"))
+ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE)}
+# As in tests/windows/test_terminal_attacks.py: the inbound budget, what
+# libzmq keeps per open connection (up to 1,024) and the spread.
+ALLOWANCE_KIB = 128 << 10
+
+
+# ---- The attackers speak real ZMTP --------------------------------------
+
+
+def capture_opening(kind_name, peer_greeting, peer_ready, body):
+    """The bytes a real libzmq socket of kind_name sends to a hand-written
+    server that greets it with peer_greeting and peer_ready, then body as
+    one message."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    context = zmq.Context()
+    try:
+        sock = context.socket(getattr(zmq, kind_name))
+        sock.setsockopt(zmq.LINGER, 0)
+        sock.connect(f"tcp://127.0.0.1:{listener.getsockname()[1]}")
+        listener.settimeout(5)
+        conn, _ = listener.accept()
+        conn.sendall(peer_greeting + peer_ready)
+        sock.send(body)
+        expected = len(attacks.OPENING) + len(attacks.request(body))
+        conn.settimeout(5)
+        seen = b""
+        deadline = time.monotonic() + 5
+        while len(seen) < expected and time.monotonic() < deadline:
+            seen += conn.recv(65536)
+        conn.close()
+        return seen
+    finally:
+        context.destroy(0)
+        listener.close()
+
+
+REP_READY = attacks.command(b"READY", attacks.zmtp_property(b"Socket-Type", b"REP"))
+
+
+@pytest.mark.parametrize("size", [10, 300, attacks.REQUEST_LIMIT])
+def test_the_attackers_write_what_a_real_req_socket_writes(size):
+    body = b"q" * size
+    seen = capture_opening("REQ", attacks.GREETING, REP_READY, body)
+    assert seen == attacks.OPENING + attacks.request(body)
+
+
+def answered_by_a_real_rep(v1_every, heartbeat_ms=0):
+    """Replies a real REP socket gives to two attackers sending five small
+    requests each, and the attackers' tally."""
+    context = zmq.Context()
+    try:
+        rep = context.socket(zmq.REP)
+        rep.setsockopt(zmq.LINGER, 0)
+        if heartbeat_ms:
+            rep.setsockopt(zmq.HEARTBEAT_IVL, heartbeat_ms)
+            rep.setsockopt(zmq.HEARTBEAT_TIMEOUT, 5 * heartbeat_ms)
+        port = rep.bind_to_random_port("tcp://127.0.0.1")
+        swarm = attacks.Swarm(port, 2, attacks.whole_requests(300, 5), v1_every=v1_every).start()
+        answered = 0
+        deadline = time.monotonic() + 10
+        try:
+            while answered < 10 and time.monotonic() < deadline:
+                if rep.poll(100):
+                    assert rep.recv() == b"w" * 300
+                    rep.send(b"reply")
+                    answered += 1
+            time.sleep(0.2)
+        finally:
+            swarm.stop()
+        return answered, swarm.tally
+    finally:
+        context.destroy(0)
+
+
+@pytest.mark.parametrize("v1_every", [0, 1], ids=["ZMTP 3.1", "ZMTP 1.0"])
+def test_a_real_rep_socket_answers_the_attackers_requests(v1_every):
+    answered, tally = answered_by_a_real_rep(v1_every)
+    assert answered == 10, tally
+    assert tally.cut == 0, tally
+    if not v1_every:
+        assert tally.replies == 10, tally
+
+
+def held_under_heartbeats(script, seconds=2.0):
+    """The tally of one patient attacker running script against a REP that
+    sends a PING every 100 ms and drops a peer silent for 500 ms."""
+    context = zmq.Context()
+    try:
+        rep = context.socket(zmq.REP)
+        rep.setsockopt(zmq.LINGER, 0)
+        rep.setsockopt(zmq.HEARTBEAT_IVL, 100)
+        rep.setsockopt(zmq.HEARTBEAT_TIMEOUT, 500)
+        port = rep.bind_to_random_port("tcp://127.0.0.1")
+        swarm = attacks.Swarm(port, 1, script, reconnect_s=0.1).start()
+        time.sleep(seconds)
+        swarm.stop()
+        return swarm.tally
+    finally:
+        context.destroy(0)
+
+
+def test_an_attacker_at_a_frame_boundary_answers_pings_and_keeps_its_connection():
+    tally = held_under_heartbeats(attacks.first_part_only(1000))
+    assert tally.pings >= 10 and tally.pongs == tally.pings, tally
+    assert tally.connections == 1 and tally.cut == 0, tally
+
+
+def test_an_attacker_cut_off_inside_a_frame_comes_back():
+    # Inside a frame no PONG can go out: the server drops it, again and again.
+    tally = held_under_heartbeats(attacks.announce_and_trickle(100_000, 1000))
+    assert tally.pings >= 1 and tally.pongs == 0, tally
+    assert tally.cut >= 2 and tally.connections >= tally.cut, tally
+
+
+# ---- The attacks against the library's server ---------------------------
+
+
+class PacedServer(EchoServer):
+    """pelorin_paced_server on a port, measured from outside."""
+
+    program = PACED_SERVER
+
+    def measure(self, name):
+        # VmData counts what libzmq set aside and has not touched yet (an
+        # announced frame), which VmRSS does not.
+        return {field: proc_status(self.pid, status) for field, status in
+                (("rss_kib", "VmRSS"), ("hwm_kib", "VmHWM"), ("data_kib", "VmData"))}
+
+    def end(self):
+        if not self.alive():
+            return False, f"ended early with {self.process.returncode}"
+        self.process.send_signal(signal.SIGTERM)
+        out, _ = self.process.communicate(timeout=20)
+        text = out.decode(errors="replace")
+        return self.process.returncode == 0 and "SERVED" in text, text
+
+
+def unheld(attack):
+    """Why this build cannot hold attack off, or empty."""
+    return attack.known_hole or ("" if MENDED_INSIDE else attack.needs_patches)
+
+
+@pytest.mark.parametrize("name", attacks.as_parameters(ATTACKS.values(), unheld))
+def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, figure, name):
+    attack = ATTACKS[name]
+    port = str(free_port())
+    server = PacedServer(processes, port)
+    outcome = attacks.run_attack(server, port, attack)
+    grown = {key: outcome.during[key] - outcome.before[key] for key in ("rss_kib", "data_kib")}
+    summary = outcome.summary("rss_kib")
+    figure(f"attack ({'patched libzmq inside' if MENDED_INSIDE else 'system libzmq'}): {name}",
+           f"{attack.what}; VmRSS +{grown['rss_kib']} kB, VmData +{grown['data_kib']} kB "
+           f"(VmHWM {outcome.during['hwm_kib']} kB); {summary}")
+    print(summary)
+    assert outcome.tally.connections >= attack.count, outcome.tally
+    assert outcome.clean_end, outcome.host_text
+    assert len(outcome.served_during) == attacks.DURING_REQUESTS and None not in \
+        outcome.served_during, f"the client connected before was not served during: {summary}"
+    assert len(outcome.served_after) == attacks.AFTER_REQUESTS and None not in \
+        outcome.served_after, f"a new client was not served after: {summary}"
+    if MENDED_INSIDE:
+        assert grown["rss_kib"] <= ALLOWANCE_KIB, summary
+        assert grown["data_kib"] <= ALLOWANCE_KIB, outcome.summary("data_kib")

@@ -1,0 +1,715 @@
+"""Attackers of a server port, shared by the Wine tests (tests/windows) and
+the native ones (tests/reliability), and the one way an attack is run and
+judged against a host.
+
+Every attacker opens its connection with the very bytes a libzmq 4.3 REQ
+socket sends (ZMTP 3.1 greeting and READY with Socket-Type REQ and an
+empty Identity), or, for the old unversioned protocol (ZMTP 1.0), with an
+anonymous identity frame; it answers the server's heartbeats (PING with
+PONG) wherever a frame boundary lets it, and it is patient: cut off, it
+connects again and starts over. All attackers of an attack run in one
+thread over one selector, so thousands of connections cost one thread.
+Traffic goes to loopback only; the attackers spread over source addresses
+127.0.0.2 and up, as attackers from many machines would.
+"""
+
+import errno
+import selectors
+import socket
+import struct
+import threading
+import time
+from dataclasses import dataclass, field
+
+import pytest
+import zmq
+
+REQUEST_LIMIT = 1_048_576  # the library's PELORIN_MAX_REQUEST_SIZE
+MIB = 1 << 20
+
+# ---- ZMTP 3.1, as libzmq's REQ writes it --------------------------------
+
+# The signature's eight middle bytes are what a ZMTP 1.0 peer would read as
+# an identity frame's length: libzmq puts 1 there (no identity, its flags).
+SIGNATURE = b"\xff" + struct.pack(">Q", 1) + b"\x7f"
+GREETING = SIGNATURE + bytes([3, 1]) + b"NULL".ljust(20, b"\x00") + b"\x00" + bytes(31)
+GREETING_SIZE = 64
+FLAG_MORE, FLAG_LONG, FLAG_COMMAND = 0x01, 0x02, 0x04
+
+
+def frame_header(size, more=False, command=False):
+    flags = (FLAG_MORE if more else 0) | (FLAG_COMMAND if command else 0)
+    if size > 255:
+        return bytes([flags | FLAG_LONG]) + struct.pack(">Q", size)
+    return bytes([flags, size])
+
+
+def command(name, body=b""):
+    payload = bytes([len(name)]) + name + body
+    return frame_header(len(payload), command=True) + payload
+
+
+def zmtp_property(name, value):
+    return bytes([len(name)]) + name + struct.pack(">I", len(value)) + value
+
+
+READY_REQ = command(b"READY", zmtp_property(b"Socket-Type", b"REQ") + zmtp_property(b"Identity", b""))
+OPENING = GREETING + READY_REQ
+
+
+# A REQ's request is the empty delimiter, then the body.
+DELIMITER = frame_header(0, more=True)
+
+
+def request(body):
+    return DELIMITER + frame_header(len(body)) + body
+
+
+# ---- ZMTP 1.0, the unversioned protocol ---------------------------------
+
+# A frame's length counts its flags byte; the peer's identity comes first.
+def v1_frame_header(size, more=False):
+    length = size + 1
+    flags = bytes([FLAG_MORE if more else 0])
+    if length < 255:
+        return bytes([length]) + flags
+    return b"\xff" + struct.pack(">Q", length) + flags
+
+
+V1_OPENING = v1_frame_header(0)  # an anonymous identity
+V1_DELIMITER = v1_frame_header(0, more=True)
+
+
+class Protocol:
+    """The writers of one protocol version: opening, delimiter, frame."""
+
+    def __init__(self, name, opening, delimiter, header, greeting_size):
+        self.name, self.opening, self.delimiter = name, opening, delimiter
+        self.header, self.greeting_size = header, greeting_size
+
+    def request(self, body):
+        return self.delimiter + self.header(len(body)) + body
+
+
+ZMTP3 = Protocol("ZMTP 3.1", OPENING, DELIMITER, frame_header, GREETING_SIZE)
+# The server's greeting to a ZMTP 1.0 peer is no greeting: nothing to skip.
+ZMTP1 = Protocol("ZMTP 1.0", V1_OPENING, V1_DELIMITER, v1_frame_header, 0)
+
+
+# ---- What a peer sends: scripts ----------------------------------------
+#
+# A script is a function of the protocol returning an iterator of
+# (bytes, ends_on_a_frame_boundary). A PONG can go out only between chunks
+# that end on a boundary; a script ending inside a frame can answer no
+# heartbeat once it has sent all.
+
+
+def handshake_only():
+    """A REQ that connects, completes its handshake and sends nothing more."""
+
+    def script(protocol):
+        yield protocol.opening, True
+
+    return script
+
+
+def announce_and_trickle(size, sent):
+    """A request announcing size bytes, of which only sent arrive."""
+
+    def script(protocol):
+        yield protocol.opening, True
+        yield protocol.delimiter + protocol.header(size) + b"r" * sent, False
+
+    return script
+
+
+def announce_command(size, sent, before_ready=False):
+    """A command frame announcing size bytes, of which only sent arrive:
+    an unknown command after the handshake, or (before_ready) the READY
+    itself, whose properties may be long."""
+
+    def script(protocol):
+        if before_ready:
+            body = b"\x05READY" + zmtp_property(b"Socket-Type", b"REQ") + b"\x08X-Filler"
+            body += struct.pack(">I", size - len(body) - 4)
+            yield GREETING + frame_header(size, command=True) + body + b"f" * (sent - len(body)), False
+            return
+        yield protocol.opening, True
+        yield frame_header(size, command=True) + b"\x07X-Large" + b"c" * (sent - 8), False
+
+    return script
+
+
+def first_part_only(size):
+    """One whole part of size bytes flagged "more", and nothing after it."""
+
+    def script(protocol):
+        yield protocol.opening, True
+        yield protocol.delimiter + protocol.header(size, more=True) + b"p" * size, True
+
+    return script
+
+
+def endless_message(part_size, parts):
+    """A request that never ends: parts parts of part_size bytes, each
+    flagged "more", sent in chunks of about a MiB."""
+
+    def script(protocol):
+        yield protocol.opening, True
+        yield protocol.delimiter, True
+        part = protocol.header(part_size, more=True) + b"e" * part_size
+        per_chunk = max(1, MIB // len(part))
+        left = parts
+        while left > 0:
+            count = min(per_chunk, left)
+            yield part * count, True
+            left -= count
+
+    return script
+
+
+def whole_requests(size, count):
+    """count whole requests of size bytes, one after another, at once."""
+
+    def script(protocol):
+        yield protocol.opening, True
+        one = protocol.request(b"w" * size)
+        for _ in range(count):
+            yield one, True
+
+    return script
+
+
+# ---- The swarm: every attacker of an attack, on one thread --------------
+
+
+@dataclass
+class Tally:
+    connections: int = 0  # connections established
+    refused: int = 0  # connection attempts that failed at once
+    cut: int = 0  # established connections the server ended
+    left: int = 0  # connections the attackers ended themselves (leave)
+    completed: int = 0  # scripts sent to their end
+    bytes_sent: int = 0
+    pings: int = 0
+    pongs: int = 0
+    replies: int = 0  # message frames the server sent (its answers)
+
+    def __str__(self):
+        return (f"{self.connections} connections ({self.refused} refused, {self.cut} cut), "
+                f"{self.left} left, {self.completed} scripts completed, "
+                f"{self.bytes_sent / 1e6:.1f} MB sent, "
+                f"{self.pings} pings, {self.pongs} pongs, {self.replies} replies")
+
+
+class Peer:
+    """One attacker: a connection, its script, and what the server says."""
+
+    def __init__(self, swarm, index, script, protocol):
+        self.swarm, self.index, self.script, self.protocol = swarm, index, script, protocol
+        self.sock = None
+        self.attempts = 0
+        self.done_once = False
+        self.cut_once = False
+        self.reconnect_at = 0.0
+
+    @property
+    def settled(self):
+        """Whether the peer has sent its script once, or been cut trying."""
+        return self.done_once or self.cut_once
+
+    def connect(self):
+        self.attempts += 1
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        try:
+            # The port is chosen at connect, for the whole 4-tuple.
+            sock.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24), 1)
+        except OSError:
+            pass
+        sock.bind((f"127.0.0.{2 + self.index % 250}", 0))
+        self.sock = sock
+        self.chunks = self.script(self.protocol)
+        self.out = memoryview(b"")
+        self.boundary = True
+        self.inbound = bytearray()
+        self.skip = self.protocol.greeting_size
+        self.pending_pongs = []
+        # Whether the server's READY (ZMTP 1.0: its first bytes) came: a
+        # REQ sends no message before, and libzmq drops a peer that does.
+        self.handshaken = False
+        self.opening_sent = False
+        self.established = False
+        self.exhausted = False
+        self.leaving = False
+        error = sock.connect_ex(("127.0.0.1", self.swarm.port))
+        if error not in (0, errno.EINPROGRESS):
+            self.fail(refused=True)
+            return
+        self.swarm.selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
+
+    def fail(self, refused=False):
+        tally = self.swarm.tally
+        if self.leaving:
+            tally.left += 1
+        elif refused or not self.established:
+            tally.refused += 1
+        else:
+            tally.cut += 1
+        self.cut_once = True
+        self.close()
+        if self.swarm.patient and not self.swarm.stopping.is_set():
+            self.reconnect_at = time.monotonic() + self.swarm.reconnect_s
+            self.swarm.waiting.append(self)
+
+    def close(self):
+        if self.sock is not None:
+            try:
+                self.swarm.selector.unregister(self.sock)
+            except (KeyError, ValueError):
+                pass
+            self.sock.close()
+            self.sock = None
+
+    def on_event(self, mask):
+        if not self.established:
+            error = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if error:
+                self.fail(refused=True)
+                return
+            self.established = True
+            self.swarm.tally.connections += 1
+        if mask & selectors.EVENT_READ and not self.read():
+            return
+        if self.sock is not None:
+            self.write()
+
+    def read(self):
+        try:
+            data = self.sock.recv(65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            self.fail()
+            return False
+        if not data:
+            self.fail()
+            return False
+        self.parse(data)
+        return True
+
+    def parse(self, data):
+        """Finds READY, PINGs and replies in what a ZMTP 3 server sends."""
+        if self.protocol is not ZMTP3:
+            self.handshaken = True
+            return
+        if self.skip:
+            taken = min(self.skip, len(data))
+            self.skip -= taken
+            data = data[taken:]
+        self.inbound += data
+        buffer = self.inbound
+        while len(buffer) >= 2:
+            flags = buffer[0]
+            head = 9 if flags & FLAG_LONG else 2
+            if len(buffer) < head:
+                break
+            size = struct.unpack(">Q", buffer[1:9])[0] if flags & FLAG_LONG else buffer[1]
+            if len(buffer) < head + size:
+                break
+            body = bytes(buffer[head:head + size])
+            del buffer[:head + size]
+            if flags & FLAG_COMMAND:
+                if body[:6] == b"\x05READY":
+                    self.handshaken = True
+                elif body[:5] == b"\x04PING":
+                    self.swarm.tally.pings += 1
+                    # PONG carries back the PING's context (after its TTL).
+                    self.pending_pongs.append(command(b"PONG", body[7:]))
+            elif size > 0 and not flags & FLAG_MORE:
+                self.swarm.tally.replies += 1
+
+    def write(self):
+        tally = self.swarm.tally
+        while True:
+            if not self.out:
+                if self.boundary and self.pending_pongs:
+                    self.out = memoryview(self.pending_pongs.pop(0))
+                    tally.pongs += 1
+                    continue
+                if self.exhausted or (self.opening_sent and not self.handshaken):
+                    # Nothing to send now: wait for the server.
+                    self.swarm.selector.modify(self.sock, selectors.EVENT_READ, self)
+                    return
+                chunk = next(self.chunks, None)
+                if chunk is None:
+                    self.exhausted = True
+                    if not self.done_once:
+                        self.done_once = True
+                        tally.completed += 1
+                    if self.swarm.leave:
+                        # Gone once all is sent: the end of the stream
+                        # follows the data, and the server's end of it
+                        # closes the connection (then: again, if patient).
+                        self.leaving = True
+                        try:
+                            self.sock.shutdown(socket.SHUT_WR)
+                        except OSError:
+                            self.fail()
+                            return
+                    continue
+                data, self.boundary = chunk
+                self.out = memoryview(data)
+                self.opening_sent = True
+            try:
+                sent = self.sock.send(self.out)
+            except BlockingIOError:
+                self.swarm.selector.modify(self.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
+                return
+            except OSError:
+                self.fail()
+                return
+            tally.bytes_sent += sent
+            self.out = self.out[sent:]
+            if self.out:
+                self.swarm.selector.modify(self.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
+                return
+
+    def wake_writer(self):
+        """Writing again once the handshake is done, or a PONG waits at a
+        boundary of a peer that had nothing left to send."""
+        if self.sock is None or self.out:
+            return
+        waits_for_handshake = self.opening_sent and not self.exhausted
+        if (waits_for_handshake and self.handshaken) or (self.boundary and self.pending_pongs):
+            self.swarm.selector.modify(self.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
+
+
+class Swarm:
+    """count attackers running script on port, a share of them (every
+    v1_every-th) speaking ZMTP 1.0, each going once it has sent all when
+    leave is set; started by start(), ended by stop()."""
+
+    def __init__(self, port, count, script, v1_every=0, patient=True, reconnect_s=0.5,
+                 connecting_at_once=64, leave=False):
+        self.port = int(port)
+        self.patient = patient
+        self.leave = leave
+        self.reconnect_s = reconnect_s
+        self.connecting_at_once = connecting_at_once
+        self.selector = selectors.DefaultSelector()
+        self.tally = Tally()
+        self.stopping = threading.Event()
+        self.waiting = []  # peers cut off, to connect again
+        self.peers = [
+            Peer(self, index, script, ZMTP1 if v1_every and index % v1_every == 0 else ZMTP3)
+            for index in range(count)
+        ]
+        self.fresh = list(reversed(self.peers))
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.error = None
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def connecting(self):
+        return sum(1 for key in self.selector.get_map().values() if not key.data.established)
+
+    def run(self):
+        try:
+            while not self.stopping.is_set():
+                now = time.monotonic()
+                room = self.connecting_at_once - self.connecting()
+                while room > 0 and self.fresh:
+                    self.fresh.pop().connect()
+                    room -= 1
+                due = [peer for peer in self.waiting if peer.reconnect_at <= now]
+                for peer in due[:max(room, 0)]:
+                    self.waiting.remove(peer)
+                    peer.connect()
+                if not self.selector.get_map():
+                    time.sleep(0.02)
+                    continue
+                for key, mask in self.selector.select(0.02):
+                    if key.data.sock is not None:
+                        key.data.on_event(mask)
+                        key.data.wake_writer()
+        except Exception as error:  # reported by stop(), not lost in the thread
+            self.error = error
+
+    def settled(self):
+        return not self.fresh and all(peer.settled for peer in self.peers)
+
+    def wait_settled(self, timeout):
+        """Waits until every attacker has sent its script once or been cut
+        trying (bounded by timeout); whether they all had."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.thread.is_alive():
+            if self.settled():
+                return True
+            time.sleep(0.1)
+        return self.settled()
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(30)
+        assert not self.thread.is_alive(), "the attackers' thread did not end within 30 s"
+        for peer in self.peers:
+            peer.close()
+        self.selector.close()
+        if self.error is not None:
+            raise self.error
+
+
+# ---- The attacks --------------------------------------------------------
+
+
+@dataclass
+class Attack:
+    """An attack: count attackers running script, every v1_every-th of them
+    in ZMTP 1.0; settle_s bounds how long it may take to be in place."""
+
+    name: str
+    count: int
+    script: object
+    what: str
+    v1_every: int = 0
+    settle_s: float = 60
+    patient: bool = True
+    leave: bool = False  # each attacker goes once it has sent its script
+    # Why the library's bounds do not hold this attack off yet (the test
+    # then must fail), or empty.
+    known_hole: str = ""
+    # Why the system's libzmq, without our patches, cannot hold it off,
+    # when that is so.
+    needs_patches: str = ""
+
+
+TURN_TAKING = (
+    "the server answers one request per 50 ms and libzmq's REP takes its connections in turn: "
+    "with N connections holding a request a client waits about N x 50 ms (1,000 connections: "
+    "50 s), whatever the bounds; an expert that answers every waiting request in each tick "
+    "does not have this"
+)
+
+
+def attack_table(scale=1.0):
+    """The issue's attacks and a few more. scale (default 1: the issue's
+    sizes) shrinks those of many connections for a slow machine, never
+    below a floor at which each still takes more than the tests allow from
+    a server without the library's bounds."""
+
+    def sized(full, least):
+        return max(least, int(full * scale))
+
+    announcers = sized(1500, 300)
+    part_holders = sized(400, 200)
+    idlers = sized(3000, 600)
+    waiters = sized(1000, 200)
+    return [
+        Attack("announced requests", announcers, announce_and_trickle(REQUEST_LIMIT, 1024),
+               f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte requests, 1 KiB sent"),
+        Attack("announced requests, a third in ZMTP 1.0", announcers,
+               announce_and_trickle(REQUEST_LIMIT, 1024),
+               f"{announcers} connections announcing {REQUEST_LIMIT}-byte requests, 1 KiB sent, "
+               "every third in ZMTP 1.0", v1_every=3),
+        Attack("first parts only", part_holders, first_part_only(REQUEST_LIMIT),
+               f"{part_holders} connections sending one whole 1 MiB part flagged more"),
+        Attack("endless message of 64 KiB parts", 1, endless_message(64 << 10, 19_200),
+               "one connection sending 19,200 parts of 64 KiB, all flagged more"),
+        Attack("endless message of empty parts", 1, endless_message(0, 20_000_000),
+               "one connection sending 20,000,000 empty parts, all flagged more"),
+        Attack("whole requests queued", 1, whole_requests(REQUEST_LIMIT - 1, 1200),
+               "one connection sending 1,200 whole 1 MiB requests at once", settle_s=20),
+        # Beyond the issue's: the same holds in the old protocol, a few
+        # whole requests on each of many connections, and connections that
+        # only sit there.
+        Attack("first parts only, half in ZMTP 1.0", part_holders, first_part_only(REQUEST_LIMIT),
+               f"{part_holders} connections sending one whole 1 MiB part flagged more, every "
+               "second in ZMTP 1.0", v1_every=2),
+        Attack("endless message in ZMTP 1.0", 1, endless_message(64 << 10, 19_200),
+               "one ZMTP 1.0 connection sending 19,200 parts of 64 KiB, all flagged more",
+               v1_every=1),
+        Attack("whole requests queued on many connections", part_holders // 2,
+               whole_requests(REQUEST_LIMIT - 1, 4),
+               f"{part_holders // 2} connections sending 4 whole 1 MiB requests each at once",
+               settle_s=20, needs_patches=(
+                   "without the inbound budget the server holds all of them, and a client "
+                   "waits its turn behind one request of each connection, 50 ms apiece")),
+        Attack("announced commands", announcers, announce_command(REQUEST_LIMIT, 1024),
+               f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte command frames "
+               "after the handshake, 1 KiB sent"),
+        Attack("announced READY", announcers, announce_command(REQUEST_LIMIT, 1024, True),
+               f"{announcers} connections announcing a READY of {REQUEST_LIMIT} bytes, 1 KiB sent"),
+        Attack("idle connections", idlers, handshake_only(),
+               f"{idlers} REQ connections that complete their handshake and send nothing"),
+        # Small whole requests, which no budget of bytes holds off: the
+        # server answers one per timer tick and takes its connections in
+        # turn, so a client waits its turn behind every connection that
+        # has a request waiting; and requests that outlive their peers.
+        Attack("a request waiting on each of many connections", waiters,
+               whole_requests(DURING_REQUEST - 1, 1),
+               f"{waiters} REQ connections, each with one 2 KiB request waiting, as that many "
+               "clients would have", settle_s=30, known_hole=TURN_TAKING),
+        Attack("requests left behind by peers that go", part_holders // 2,
+               whole_requests(DURING_REQUEST - 1, 4),
+               f"{part_holders // 2} connections sending 4 whole 2 KiB requests each and going, "
+               "again and again", settle_s=30, leave=True, needs_patches=(
+                   "the system's libzmq keeps what a peer that has gone left unread, and the "
+                   "server answers it before the client's request")),
+    ]
+
+
+def as_parameters(table, hole=lambda attack: attack.known_hole):
+    """The table's names as pytest parameters; an attack for which hole
+    gives a reason is expected to fail (strictly: once it passes, the mark
+    must go)."""
+    return [pytest.param(attack.name, marks=pytest.mark.xfail(strict=True, reason=hole(attack)))
+            if hole(attack) else attack.name for attack in table]
+
+
+# ---- Running an attack against a host ---------------------------------
+
+
+@dataclass
+class Outcome:
+    """What one attack did to a host."""
+
+    attack: Attack
+    before: dict
+    during: dict
+    tally: Tally
+    settled: bool
+    served_during: list = field(default_factory=list)  # seconds per request, None if unanswered
+    served_after: list = field(default_factory=list)
+    # Sends of each request after (more than one: the first got no reply).
+    after_attempts: list = field(default_factory=list)
+    # A client that comes during the attack: seconds for one small request
+    # (None: unanswered). Reported, not required: a cap on connections
+    # that an attacker fills keeps a newcomer out.
+    newcomer_during: object = None
+    # The same for a request of the largest size (seconds, sends): a budget
+    # that the attackers fill may refuse it (and cost it its connection).
+    big_newcomer_during: tuple = (None, 0)
+    after: dict = field(default_factory=dict)  # figures once the attackers are gone
+    clean_end: bool = False
+    host_text: str = ""
+
+    def summary(self, key):
+        change = self.during[key] - self.before[key]
+        during = ", ".join("-" if s is None else f"{s:.2f}" for s in self.served_during)
+        after = ", ".join("-" if s is None else f"{s:.2f}" for s in self.served_after)
+        newcomer = "-" if self.newcomer_during is None else f"{self.newcomer_during:.2f}"
+        big_s, big_sends = self.big_newcomer_during
+        big = "-" if big_s is None else f"{big_s:.2f}"
+        return (f"{self.attack.name}: {key} {self.before[key]} before, {self.during[key]} during "
+                f"({change:+}), {self.after.get(key)} after; client served during in [{during}] s; "
+                f"newcomer during in {newcomer} s, its 1 MiB request in {big} s "
+                f"({big_sends} sends); 1 MiB requests after in [{after}] s "
+                f"(sent {self.after_attempts} times); "
+                f"clean end {self.clean_end}; attackers: {self.tally}")
+
+
+DURING_REQUEST = 2048
+DURING_REQUESTS = 3
+DURING_TIMEOUT_S = 5
+AFTER_REQUESTS = 3
+# Right after an attack the server may still hold whole requests the
+# attackers queued and the budget they take: a large request can then cost
+# its client the connection, and the client rebuilds and asks again.
+AFTER_ATTEMPT_S = 3
+AFTER_TIMEOUT_S = 15
+
+
+def reply_for(body):
+    """The stand-in's and the paced server's answer to body (with its NUL)."""
+    return b"served %d " % (len(body) + 1) + body[:32] + b"\x00"
+
+
+def timed_exchange(req, body, timeout_s):
+    """Sends body and its NUL on req; seconds until the right reply came, or None."""
+    started = time.monotonic()
+    req.send(body + b"\x00")
+    if not req.poll(int(timeout_s * 1000)):
+        return None
+    reply = req.recv()
+    assert reply == reply_for(body), reply[:80]
+    return time.monotonic() - started
+
+
+def exchange_rebuilding(context, port, body, attempt_s, total_s):
+    """body from a new REQ, rebuilt and sent again when no reply comes
+    within attempt_s, as the library's own client rebuilds: (seconds until
+    the reply, attempts), or (None, attempts) after total_s."""
+    started = time.monotonic()
+    attempts = 0
+    while time.monotonic() - started < total_s:
+        attempts += 1
+        req = client(context, port)
+        try:
+            if timed_exchange(req, body, attempt_s) is not None:
+                return time.monotonic() - started, attempts
+        finally:
+            req.close(0)
+    return None, attempts
+
+
+def client(context, port):
+    req = context.socket(zmq.REQ)
+    req.setsockopt(zmq.LINGER, 0)
+    req.connect(f"tcp://127.0.0.1:{port}")
+    return req
+
+
+def run_attack(host, port, attack):
+    """Runs attack against host (a started host on port; see the tiers'
+    host classes: measure(name) -> figures, end() -> clean end and text).
+
+    A client connected and served before the attack asks DURING_REQUESTS
+    requests of 2 KiB while it is in place, and a newcomer one; the host's
+    figures are taken after them. Once the attackers are gone a new client
+    asks AFTER_REQUESTS requests of the largest size, one after another,
+    rebuilding as the library's client does when a reply does not come."""
+    context = zmq.Context()
+    swarm = None
+    try:
+        before = host.measure("before")
+        early = client(context, port)
+        body = b"k" * (DURING_REQUEST - 1)
+        assert timed_exchange(early, body, AFTER_TIMEOUT_S) is not None, "not served before the attack"
+        swarm = Swarm(port, attack.count, attack.script, attack.v1_every, attack.patient,
+                      leave=attack.leave).start()
+        settled = swarm.wait_settled(attack.settle_s)
+        # The host takes in what arrived; the attackers go on meanwhile.
+        time.sleep(1)
+        served_during = []
+        for _ in range(DURING_REQUESTS):
+            served_during.append(timed_exchange(early, body, DURING_TIMEOUT_S))
+            if served_during[-1] is None:
+                break  # the REQ socket waits for that reply: no more requests on it
+        newcomer = client(context, port)
+        newcomer_during = timed_exchange(newcomer, body, DURING_TIMEOUT_S)
+        newcomer.close(0)
+        big = b"b" * (REQUEST_LIMIT - 1)
+        big_newcomer_during = exchange_rebuilding(context, port, big, 2, 4)
+        during = host.measure("during")
+        swarm.stop()
+        early.close(0)
+        tally, swarm = swarm.tally, None
+        served_after, after_attempts = [], []
+        for _ in range(AFTER_REQUESTS):
+            seconds, attempts = exchange_rebuilding(context, port, big, AFTER_ATTEMPT_S,
+                                                    AFTER_TIMEOUT_S)
+            served_after.append(seconds)
+            after_attempts.append(attempts)
+            if seconds is None:
+                break
+        after = host.measure("after")
+        clean, text = host.end()
+        return Outcome(attack, before, during, tally, settled, served_during, served_after,
+                       after_attempts, newcomer_during, big_newcomer_during, after, clean, text)
+    finally:
+        if swarm is not None:
+            swarm.stop()
+        context.destroy(0)

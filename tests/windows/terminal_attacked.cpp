@@ -1,0 +1,119 @@
+// A server under attack, served as a timer-driven expert serves it: every
+// 50 ms the timer fires, and the expert answers at most one request. The
+// test (test_terminal_attacks.py) attacks the port from outside and asks,
+// through files in the working folder, for the host's memory figures:
+// "measure-NAME" prints them as "figure NAME_...", and "stop" ends the run.
+#include "terminal_host.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace terminal {
+
+namespace {
+
+constexpr DWORD TIMER_MS = 50;
+constexpr std::size_t BLOCK = 16u * 1024 * 1024;
+// 32-bit: the loop ends by failing long before this. A 64-bit host could
+// reserve terabytes, so there the figure is not measured (committed memory
+// is what tells there).
+constexpr int MAX_BLOCKS = 256;
+// The library's PELORIN_MAX_REQUEST_SIZE (the host sees no header of the
+// library), and room for a whole request of it and the NUL put behind it.
+constexpr std::int32_t REQUEST_LIMIT = 1048576;
+constexpr std::int32_t REQUEST_ROOM = REQUEST_LIMIT + 1;
+// How much of a request its reply repeats, for the peer to check.
+constexpr std::size_t ECHOED = 32;
+
+// How many MiB the host can still malloc in 16 MiB blocks, all given back
+// before it returns: what the terminal's own code would find.
+long allocatable_mib()
+{
+    if (sizeof(void *) != 4) {
+        return -1;
+    }
+    std::vector<void *> blocks;
+    blocks.reserve(MAX_BLOCKS);
+    while (blocks.size() < MAX_BLOCKS) {
+        void *block = std::malloc(BLOCK);
+        if (block == nullptr) {
+            break;
+        }
+        blocks.push_back(block);
+    }
+    for (void *block : blocks) {
+        std::free(block);
+    }
+    return static_cast<long>(blocks.size() * (BLOCK / (1024 * 1024)));
+}
+
+void measure(const std::string &name)
+{
+    figure((name + "_allocatable_mib").c_str(), allocatable_mib());
+    figure((name + "_committed_private_kib").c_str(), committed_private_kib());
+    std::printf("measured %s\n", name.c_str());
+}
+
+// The name of the first "measure-NAME" file in the folder, removed; empty
+// when there is none.
+std::string take_measure_request()
+{
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("measure-*", &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return "";
+    }
+    FindClose(search);
+    DeleteFileA(found.cFileName);
+    return found.cFileName + std::strlen("measure-");
+}
+
+// The reply: its size as the library counted it, and its first bytes.
+std::string reply_to(const char *request, std::int32_t count)
+{
+    const std::size_t shown = std::min(static_cast<std::size_t>(count), ECHOED);
+    return "served " + std::to_string(count) + " " + std::string(request, shown);
+}
+
+}  // namespace
+
+void run_attacked(const char *port, const char *stop_file)
+{
+    check(pelorin.init() == 0, "init");
+    const std::int32_t server_id = pelorin.server_create(port);
+    check(server_id >= 0, "a server on port " + std::string(port));
+    measure("start");
+    std::printf("listening\n");
+    std::vector<char> request(REQUEST_ROOM);
+    long answered = 0;
+    long failed_reads = 0;
+    long failed_replies = 0;
+    while (GetFileAttributesA(stop_file) == INVALID_FILE_ATTRIBUTES) {
+        const std::string name = take_measure_request();
+        if (!name.empty()) {
+            measure(name);
+        }
+        if (pelorin.server_request_available(server_id) == 1) {
+            const std::int32_t count =
+                pelorin.server_get_request(server_id, request.data(), REQUEST_ROOM, 0);
+            if (count < 0) {
+                ++failed_reads;
+            } else if (pelorin.server_send_response(server_id,
+                                                    reply_to(request.data(), count).c_str()) > 0) {
+                ++answered;
+            } else {
+                ++failed_replies;
+            }
+        }
+        Sleep(TIMER_MS);
+    }
+    figure("answered", answered);
+    figure("failed_reads", failed_reads);
+    figure("failed_replies", failed_replies);
+    check(pelorin.server_destroy(server_id) == 0, "the server is destroyed");
+    check(pelorin.deinit() == 0, "deinit");
+}
+
+}  // namespace terminal

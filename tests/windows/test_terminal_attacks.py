@@ -1,0 +1,83 @@
+"""A server port of the DLL under the attacks of tests/support/attacks.py,
+in the terminal stand-in under Wine, a fresh host for each attack. The host
+serves as a timer-driven expert does (one request every 50 ms) and reports
+how much it can still malloc in 16 MiB blocks (32-bit) and how much memory
+it has committed (both bitnesses), before the attack and while it is in
+place. A client connected before the attack must be served during it, a
+new one with requests of the largest size after it, and the host must end
+cleanly.
+
+The attacks run at the sizes of the issue that reported them (1,500
+connections, 1.2 GB in one message); PELORIN_ATTACK_SCALE below 1 shrinks
+those of many connections for a slow machine."""
+
+import os
+
+import pytest
+
+import attacks
+import winehost
+from pelorin_testing import free_ports
+from test_terminal_host import TERMINAL_HOST, ended_cleanly, figures, start_host
+
+SCALE = float(os.environ.get("PELORIN_ATTACK_SCALE", "1"))
+ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE)}
+
+# What an attack may cost the host: the library's inbound budget (32 MiB),
+# what Wine and libzmq keep per open connection (up to the library's 1,024)
+# and the spread between runs. The 32-bit terminal has about 1.8 GiB for
+# everything; before the library's bounds an attack took well over 1 GiB.
+ALLOWANCE_MIB = 128
+
+
+class StandIn:
+    """terminal_host.exe's attacked scenario on port, asked for its figures
+    through files in its folder."""
+
+    def __init__(self, processes, libraries, port, name):
+        self.folder = libraries
+        self.program = start_host(processes, libraries, "attacked", port, "stop", name=name)
+        self.program.wait_for_text("listening", 60)
+
+    def measure(self, name):
+        (self.folder / f"measure-{name}").touch()
+        self.program.wait_for_text(f"measured {name}", 120)
+        prefix = name + "_"
+        return {key[len(prefix):]: value for key, value in figures(self.program.text()).items()
+                if key.startswith(prefix)}
+
+    def end(self):
+        (self.folder / "stop").touch()
+        code = self.program.wait(60)
+        return ended_cleanly(self.program, code), self.program.text()
+
+
+@pytest.fixture
+def libraries(tmp_path):
+    assert TERMINAL_HOST.exists(), f"build the Windows tree first: {TERMINAL_HOST} is missing"
+    return winehost.stage(tmp_path / "Libraries", winehost.DLL, TERMINAL_HOST)
+
+
+@pytest.mark.parametrize("name", attacks.as_parameters(ATTACKS.values()))
+def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
+    processes, libraries, figure, name
+):
+    attack = ATTACKS[name]
+    (port,) = free_ports(1)
+    host = StandIn(processes, libraries, port, name="attacked")
+    outcome = attacks.run_attack(host, port, attack)
+    key = "allocatable_mib" if winehost.BITS == 32 else "committed_private_kib"
+    figure(f"attack: {name}", f"{attack.what}; {outcome.summary(key)}")
+    if key != "committed_private_kib":
+        figure(f"attack: {name}, committed", outcome.summary("committed_private_kib"))
+    assert outcome.tally.connections >= attack.count, outcome.tally
+    assert outcome.clean_end, outcome.host_text
+    assert all(s is not None for s in outcome.served_during) and len(outcome.served_during) == \
+        attacks.DURING_REQUESTS, f"the client connected before was not served during: {outcome.summary(key)}"
+    assert all(s is not None for s in outcome.served_after) and len(outcome.served_after) == \
+        attacks.AFTER_REQUESTS, f"a new client was not served after: {outcome.summary(key)}"
+    if winehost.BITS == 32:
+        lost = outcome.before["allocatable_mib"] - outcome.during["allocatable_mib"]
+        assert lost <= ALLOWANCE_MIB, outcome.summary(key)
+    grown = outcome.during["committed_private_kib"] - outcome.before["committed_private_kib"]
+    assert grown <= ALLOWANCE_MIB * 1024, outcome.summary("committed_private_kib")
