@@ -20,17 +20,21 @@ bool valid_server_id(std::int32_t server_id)
 // client has one request in flight, and a peer that never reads would
 // otherwise hold a thousand. libzmq tells a queue's writer about room every
 // half queue, one command between threads each time, so the queue is not
-// made smaller than this. Requests need no such cap: the inbound budget
-// counts them, and a small receive queue would cost every request a wake-up
-// of libzmq's I/O thread, some 13 us per round trip with both threads on
-// one processor.
+// made smaller than this.
 constexpr int UNREAD_RESPONSES_PER_CONNECTION = 16;
+
+// Requests a connection may queue where libzmq has no inbound budget to
+// count them; more wait unread in the peer's TCP stream. With a budget the
+// queue stays libzmq's own: a small one costs every request a wake-up of
+// libzmq's I/O thread, some 13 us per round trip with both threads on one
+// processor.
+constexpr int QUEUED_REQUESTS_WITHOUT_BUDGET = 4;
 
 // Anyone who reaches the port can talk to the server, so what peers send
 // is bounded before the bind lets the first one in: one message, the
-// responses a connection leaves unread, and (with a libzmq that counts
-// them; the system's libzmq on Linux does not) the bytes and connections
-// of all servers together.
+// responses a connection leaves unread, and, with a libzmq that counts
+// them, the bytes and connections of all servers together; without one
+// (the system's libzmq on Linux), the requests a connection queues.
 bool bound_inbound_traffic(void *socket)
 {
     const std::int64_t most = PELORIN_MAX_REQUEST_SIZE;
@@ -43,13 +47,13 @@ bool bound_inbound_traffic(void *socket)
     const std::int64_t budget = PELORIN_INBOUND_BUDGET;
     const std::int64_t allowance = PELORIN_CONNECTION_ALLOWANCE;
     const int connections = PELORIN_MAX_CONNECTIONS;
-    if (zmq_setsockopt(socket, ZMQ_INBOUND_BUDGET, &budget, sizeof budget) == -1 ||
-        zmq_setsockopt(socket, ZMQ_INBOUND_ALLOWANCE, &allowance, sizeof allowance) == -1 ||
-        zmq_setsockopt(socket, ZMQ_CONNECTIONS_MAX, &connections, sizeof connections) == -1) {
-        return false;
-    }
+    return zmq_setsockopt(socket, ZMQ_INBOUND_BUDGET, &budget, sizeof budget) == 0 &&
+           zmq_setsockopt(socket, ZMQ_INBOUND_ALLOWANCE, &allowance, sizeof allowance) == 0 &&
+           zmq_setsockopt(socket, ZMQ_CONNECTIONS_MAX, &connections, sizeof connections) == 0;
+#else
+    const int queued = QUEUED_REQUESTS_WITHOUT_BUDGET;
+    return zmq_setsockopt(socket, ZMQ_RCVHWM, &queued, sizeof queued) == 0;
 #endif
-    return true;
 }
 
 // A REP socket bound to endpoint, or null; what was made is closed again

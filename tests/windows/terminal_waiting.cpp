@@ -74,8 +74,15 @@ void run_destroy_while_waiting(const char *port)
         [&] { return pelorin.server_get_request(server_id, request, sizeof request, 0); },
         [] { return true; }, [&] { return pelorin.server_destroy(server_id); });
 
-    // A server that takes the request and never answers it.
-    const std::int32_t silent_id = pelorin.server_create(port);
+    // A server that takes the request and never answers it, on the same
+    // port: libzmq's I/O thread gives the destroyed server's port back a
+    // moment after the destroy returns, so try again for a while, as an
+    // expert's OnInit does after a chart change.
+    std::int32_t silent_id = pelorin.server_create(port);
+    for (const DWORD start = GetTickCount(); silent_id < 0 && GetTickCount() - start < 3000;) {
+        Sleep(20);
+        silent_id = pelorin.server_create(port);
+    }
     const std::int32_t client_id = pelorin.client_create();
     check(silent_id >= 0 && client_id >= 0 &&
               pelorin.client_connect(client_id, "127.0.0.1", port) == 0,
