@@ -9,7 +9,17 @@
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 
-need_packages git unzip
+need_packages git unzip locales
+
+# The second build's locales must exist, or the C library quietly falls
+# back to C and the difference is not tried at all.
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+for wanted in de_DE ja_JP; do
+  if ! locale -a 2>/dev/null | grep -qi "^$wanted\.utf-\?8$"; then
+    "${sudo[@]}" localedef -i "$wanted" -f UTF-8 "$wanted.UTF-8"
+  fi
+done
 
 if [ -n "$(git -C "$REPO" status --porcelain --untracked-files=no)" ]; then
   echo "the checkout has changes that are not committed: a clone of HEAD would not build the same" >&2
