@@ -5,13 +5,12 @@ their own as the terminal does, against a native pyzmq peer; and the
 packaged console programs against each other."""
 
 import re
-import threading
 
 import pytest
-import zmq
 
 import winehost
 from pelorin_testing import free_ports
+from test_terminal_host import echo_rep, figures, zmq_context  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.skipif("WINEPREFIX" not in winehost.os.environ, reason="needs the tier's Wine prefix")
 
@@ -32,13 +31,6 @@ def terminal_folder(tmp_path):
     return winehost.stage(tmp_path / "terminal", STAND_INS / "host_standin.exe", STAND_INS / "terminal_host.exe")
 
 
-@pytest.fixture
-def zmq_context():
-    context = zmq.Context()
-    yield context
-    context.destroy(linger=0)
-
-
 def test_the_terminal_stand_in_calls_every_export_of_the_data_folders_dll(processes, data_folder, terminal_folder):
     dll = data_folder / TOP / "Libraries/Pelorin.dll"
     assert sorted(p.name for p in dll.parent.iterdir()) == ["Pelorin.dll"]
@@ -56,21 +48,7 @@ def test_expert_threads_on_the_data_folders_dll_talk_to_a_pyzmq_peer(
     folder, with none in its own folder or in Windows', it finds only that one."""
     libraries = data_folder / TOP / "Libraries"
     port_a, port_b, rep_port = free_ports(3)
-    rep = zmq_context.socket(zmq.REP)
-    rep.bind(f"tcp://127.0.0.1:{rep_port}")
-    answered = []
-    stop = threading.Event()
-
-    def answer():
-        while not stop.is_set():
-            if rep.poll(100):
-                request = rep.recv()
-                rep.send(b"echo:" + request)
-                answered.append(request)
-
-    peer = threading.Thread(target=answer)
-    peer.start()
-    try:
+    with echo_rep(zmq_context, rep_port) as answered:
         host = processes.start(
             [winehost.WINE, str(terminal_folder / "terminal_host.exe"), "experts", *map(str, (port_a, port_b, rep_port))],
             "terminal_host",
@@ -78,10 +56,7 @@ def test_expert_threads_on_the_data_folders_dll_talk_to_a_pyzmq_peer(
             env=winehost.wine_environment(),
         )
         code = host.wait(180)
-    finally:
-        stop.set()
-        peer.join(5)
-    shown = {name: int(value) for name, value in re.findall(r"^figure (\S+) (-?\d+)\r?$", host.text(), re.M)}
+    shown = figures(host.text())
     assert code == 0 and "\n0 failures" in host.text(), host.text()
     assert shown["replies_ok"] == shown["replies_expected"] == 320, shown
     assert len(answered) == 80 and all(request.startswith(b"expert-") for request in answered)

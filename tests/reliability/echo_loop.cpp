@@ -3,39 +3,20 @@
 // console server's: test for a request without waiting, read it into 100
 // bytes, answer "HELLO " + request + " !!!", never sleep.
 //
-// Usage: pelorin_echo_loop PORT
-// Prints "READY <port>" once bound. SIGTERM or SIGINT ends the loop; it then
-// destroys the server, deinits and prints "SERVED <n> FAILED <m>" where m
-// counts receives and sends that failed.
+// Usage: pelorin_echo_loop PORT (see server_loop.h for what it prints)
+#include "server_loop.h"
+
 #include "Pelorin.h"
 
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
-
-void request_stop(int)
+void serve_pass(int server_id, Tally &tally)
 {
-    stop_requested = 1;
-}
-
-int fail_exit()
-{
-    std::printf("Error: %s \n", Pelorin_errdesc());
-    std::fflush(stdout);
-    return -1;
-}
-
-struct Tally {
-    unsigned long served = 0;
-    unsigned long failed = 0;
-};
-
-void serve_one(int server_id, Tally &tally)
-{
+    if (Pelorin_server_request_available(server_id) != 1) {
+        return;
+    }
     char request[100];
     char response[200];
     const int count = Pelorin_server_get_request(server_id, request, sizeof request, 0);
@@ -58,31 +39,5 @@ void serve_one(int server_id, Tally &tally)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
-        return 2;
-    }
-    std::signal(SIGTERM, request_stop);
-    std::signal(SIGINT, request_stop);
-    if (Pelorin_init() == -1) {
-        return fail_exit();
-    }
-    const int server_id = Pelorin_server_create(argv[1]);
-    if (server_id == -1) {
-        return fail_exit();
-    }
-    std::printf("READY %s\n", argv[1]);
-    std::fflush(stdout);
-
-    Tally tally;
-    while (stop_requested == 0) {
-        if (Pelorin_server_request_available(server_id) == 1) {
-            serve_one(server_id, tally);
-        }
-    }
-    if (Pelorin_server_destroy(server_id) == -1 || Pelorin_deinit() == -1) {
-        return fail_exit();
-    }
-    std::printf("SERVED %lu FAILED %lu\n", tally.served, tally.failed);
-    return 0;
+    return run_server_loop(argc, argv, serve_pass);
 }
