@@ -180,7 +180,7 @@ TEST_F(ConcurrencyTest, ManyThreadsOnOwnAndSharedClientsEachGetTheirOwnReplies)
 
 TEST_F(ConcurrencyTest, ALongWaitOnOneClientDoesNotDelayOtherSlots)
 {
-    // A REP that reads requests and never answers.
+    // A REP that reads the request and answers only when the test says so.
     const std::string silent_port = free_port();
     RawSocket silent(ZMQ_REP);
     silent.bind(loopback(silent_port));
@@ -191,24 +191,25 @@ TEST_F(ConcurrencyTest, ALongWaitOnOneClientDoesNotDelayOtherSlots)
     const int busy = Pelorin_client_create();
     ASSERT_EQ(Pelorin_client_connect(busy, "127.0.0.1", server.port().c_str()), 0);
 
-    constexpr int wait_ms = 3000;
-    const Clock::time_point start = Clock::now();
+    // The long wait has no limit: it ends only when the silent REP answers,
+    // so every exchange below that completes went past it, however slow
+    // the machine.
     std::future<int> long_wait = std::async(std::launch::async, [&] {
         char response[16];
-        return Pelorin_client_request(waiting, "hold", response, sizeof response, wait_ms);
+        return Pelorin_client_request(waiting, "hold", response, sizeof response, -1);
     });
     ASSERT_EQ(silent.receive(), with_nul("hold"));
 
     char response[64];
     for (int i = 0; i < 50; ++i) {
-        ASSERT_GT(Pelorin_client_request(busy, "quick", response, sizeof response, 2000), 0);
+        ASSERT_GT(Pelorin_client_request(busy, "quick", response, sizeof response, 10000), 0)
+            << "exchange " << i << " on another slot waited for the long one";
     }
-    const long busy_ms = elapsed_ms(start);
-    EXPECT_LT(busy_ms, wait_ms / 2) << "50 exchanges on other slots waited for the long one";
     EXPECT_EQ(long_wait.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "the long wait must still be going on";
-    EXPECT_EQ(long_wait.get(), -1);
-    EXPECT_GE(elapsed_ms(start), wait_ms - 100);
+    silent.send(with_nul("late"));
+    ASSERT_EQ(long_wait.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(long_wait.get(), 5);
 }
 
 TEST_F(ConcurrencyTest, DestroyEndsAWaitOfAnotherThreadOnTheSameSlot)
