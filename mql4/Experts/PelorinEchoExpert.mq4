@@ -12,7 +12,7 @@
 // The strategy tester of this terminal runs inside the terminal's process,
 // so a tested copy shares the DLL's slots and the machine's ports with the
 // live experts, and it fires no timer events: in the tester the expert
-// serves TesterPort, and nothing when that is empty.
+// serves TesterPort from its ticks, and nothing when that is empty.
 #property strict
 
 #include <Pelorin.mqh>
@@ -99,6 +99,19 @@ int CreateServerRetrying(string port)
 }
 
 void OnTimer()
+{
+   ServeWaiting();
+}
+
+// The 32-bit terminal's strategy tester fires no timer events: in a
+// tester, ticks serve as well.
+void OnTick()
+{
+   if(server_id >= 0 && MQLInfoInteger(MQL_TESTER))
+      ServeWaiting();
+}
+
+void ServeWaiting()
 {
    // A bounded number per event, so that a flood cannot keep the expert
    // from its other events.

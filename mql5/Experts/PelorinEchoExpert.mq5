@@ -101,6 +101,19 @@ int CreateServerRetrying(string port)
 
 void OnTimer()
 {
+   ServeWaiting();
+}
+
+// The 32-bit terminal's strategy tester fires no timer events: in a
+// tester, ticks serve as well.
+void OnTick()
+{
+   if(server_id >= 0 && MQLInfoInteger(MQL_TESTER))
+      ServeWaiting();
+}
+
+void ServeWaiting()
+{
    // A bounded number per event, so that a flood cannot keep the expert
    // from its other events.
    for(int answered = 0; answered < 100; answered++)

@@ -286,8 +286,9 @@ def test_the_install_guide_names_every_folder_it_sends_the_user_to(unpacked):
                    "THIRD-PARTY-NOTICES.md", "SHA256SUMS"):
         assert folder in guide, folder
         assert (unpacked / folder).exists() or folder == "SHA256SUMS"
-    # It sends the user to nothing the archive leaves out.
-    assert "README" not in guide
+    # It sends the user to nothing the archive leaves out: the project's
+    # README is not in it (the libzmq source's README.txt is beside it).
+    assert not re.search(r"README(?!\.txt)", guide)
 
 
 def test_the_checksum_file_matches_the_archive_and_the_sources():
