@@ -9,8 +9,11 @@
         server, N requests or until Ctrl+C
 
 A Pelorin text travels as one message with its NUL at the end; the peer
-sends its texts that way and shows what it gets without the NUL. Debian
-ships pyzmq as python3-zmq.
+sends its texts that way and shows what it gets without the NUL.
+
+It needs Python 3 and pyzmq. On Windows: `py -m pip install pyzmq`, then
+`py pelorin_peer.py client` (or `server`); Debian ships pyzmq as
+python3-zmq.
 """
 
 import argparse

@@ -131,13 +131,27 @@ build() {
   # licence texts, and which source it was built from.
   local notices=$PREFIX/share/pelorin/notices
   mkdir -p "$notices/patches"
-  cp "$WORK/src/COPYING" "$WORK/src/COPYING.LESSER" "$notices/"
+  cp "$WORK/src/COPYING" "$WORK/src/COPYING.LESSER" "$WORK/src/AUTHORS" "$notices/"
   cp "$WORK/src/debian/copyright" "$notices/debian-copyright"
   basename "$(ls "$WORK"/zeromq3_"$ZMQ_VERSION"-*.dsc)" .dsc | sed 's/^zeromq3_/zeromq3 /' >"$notices/source"
+  # The source package as apt fetched it (upstream tarball, Debian's
+  # changes, the .dsc naming both), so that a release can hand on the exact
+  # source for as long as it is distributed, whatever Debian keeps.
+  mkdir -p "$notices/source-package"
+  cp "$WORK"/zeromq3_"$ZMQ_VERSION"* "$notices/source-package/"
+  # Our mends in the order they were applied: the series file's, or the
+  # files' names.
   local mend
-  for mend in "$REPO"/scripts/patches/libzmq-*.patch; do
-    [ -e "$mend" ] && cp "$mend" "$notices/patches/"
-  done
+  if [ -f "$REPO/scripts/patches/series" ]; then
+    cp "$REPO/scripts/patches/series" "$notices/patches/"
+    for mend in $(sed -e 's/#.*//' "$REPO/scripts/patches/series" | awk 'NF { print $1 }'); do
+      cp "$REPO/scripts/patches/$mend" "$notices/patches/"
+    done
+  else
+    for mend in "$REPO"/scripts/patches/libzmq-*.patch; do
+      [ -e "$mend" ] && cp "$mend" "$notices/patches/"
+    done
+  fi
   touch "$STAMP"
 }
 

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Makes the release a terminal user installs: dist/Pelorin-VERSION-windows.zip,
-# laid out as a terminal's data folder (MQL4, MQL5) with the console
-# programs, the Python peer, an install guide and every licence, and
-# dist/SHA256SUMS. Builds both Windows sets from this checkout in trees of
+# Makes the release a terminal user installs: dist/NAME-windows.zip, laid
+# out as a terminal's data folder (MQL4, MQL5) with the console programs,
+# the Python peer, an install guide, the reference and every licence; the
+# source it was built from, dist/NAME-source.tar.gz (Pelorin's, from git)
+# and dist/NAME-libzmq-source.tar (libzmq's upstream tarball, Debian's
+# changes and our patches); and dist/SHA256SUMS of the three. NAME is
+# Pelorin-VERSION for a commit tagged vVERSION, Pelorin-VERSION-gCOMMIT for
+# any other, so that a build between releases is never taken for one. Builds both Windows sets from this checkout in trees of
 # their own ($PELORIN_BUILD_ROOT/release/windows, .../windows64; libzmq from
 # build-libzmq.sh and its cache) and installs what it needs.
 #
@@ -46,6 +50,20 @@ build_set "$RELEASE_ROOT/windows64" x86_64-w64-mingw32 --windows64
 VERSION=$(sed -n 's/^#define PELORIN_VERSION "\(.*\)"$/\1/p' \
   "$RELEASE_ROOT/windows/pelorin_version/pelorin_version.h")
 [ -n "$VERSION" ] || { echo "no PELORIN_VERSION in the configured header" >&2; exit 1; }
+# The include files carry the version for the terminal's programs; they
+# are shipped as they are, so they must already say this one.
+for include in mql4/Include/Pelorin.mqh mql5/Include/Pelorin.mqh; do
+  grep -qx "#define PELORIN_VERSION \"$VERSION\"" "$REPO/$include" ||
+    { echo "$include: PELORIN_VERSION is not \"$VERSION\" (CMakeLists.txt's)" >&2; exit 1; }
+done
+COMMIT=$(git -C "$REPO" rev-parse HEAD)
+if git -C "$REPO" describe --exact-match --tags --match "v$VERSION" HEAD >/dev/null 2>&1; then
+  NAME=Pelorin-$VERSION
+else
+  NAME=Pelorin-$VERSION-g$(git -C "$REPO" rev-parse --short=12 HEAD)
+fi
+CHANGED=
+[ -z "$(git -C "$REPO" status --porcelain --untracked-files=no)" ] || CHANGED=", with changes not committed"
 ZMQ_NOTICES=$(cat "$RELEASE_ROOT/windows/zmq-root")/share/pelorin/notices
 ZMQ_NOTICES64=$(cat "$RELEASE_ROOT/windows64/zmq-root")/share/pelorin/notices
 # Both sets must carry the same libzmq source and mends, or one notice
@@ -85,6 +103,14 @@ for set in "32-bit windows" "64-bit windows64"; do
 done
 put "$REPO/examples/pelorin_peer.py" "Examples/pelorin_peer.py"
 put "$REPO/release/INSTALL.md" "INSTALL.md"
+/usr/bin/python3 "$REPO/scripts/release_reference.py" "$REPO/README.md" "$NAME-source.tar.gz" "$STAGE/REFERENCE.md"
+{
+  echo "Pelorin $VERSION"
+  echo "Commit $COMMIT$CHANGED"
+  echo "Committed $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC')"
+  echo "libzmq 4.3.4: Debian's zeromq3 $ZMQ_SOURCE_VERSION with the patches of Source/libzmq-patches"
+  echo "Source: $NAME-source.tar.gz and $NAME-libzmq-source.tar, published with this archive"
+} >"$STAGE/VERSION.txt"
 put "$REPO/LICENSE" "LICENSE.txt"
 put "$REPO/CHANGELOG.md" "CHANGELOG.md"
 
@@ -92,20 +118,17 @@ put "$REPO/CHANGELOG.md" "CHANGELOG.md"
 put "$ZMQ_NOTICES/COPYING" "Licenses/libzmq/COPYING"
 put "$ZMQ_NOTICES/COPYING.LESSER" "Licenses/libzmq/COPYING.LESSER"
 put "$ZMQ_NOTICES/debian-copyright" "Licenses/libzmq/copyright"
+put "$ZMQ_NOTICES/AUTHORS" "Licenses/libzmq/AUTHORS"
 put /usr/share/doc/gcc-mingw-w64-base/copyright "Licenses/gcc-runtime/copyright"
 put /usr/share/common-licenses/GPL-3 "Licenses/gcc-runtime/GPL-3"
 put /usr/share/doc/mingw-w64-common/copyright "Licenses/mingw-w64/copyright"
-patches=()
-for mend in "$ZMQ_NOTICES"/patches/*.patch; do
-  [ -e "$mend" ] || continue
-  put "$mend" "Source/libzmq-patches/$(basename "$mend")"
-  # Each patch opens with a paragraph on what it mends and why.
-  patches+=("- \`Source/libzmq-patches/$(basename "$mend")\`: $(sed '/^$/q' "$mend" | tr '\n' ' ' | sed 's/ *$//')")
-done
-[ ${#patches[@]} -gt 0 ] || patches=("- none")
-printf '%s\n' "${patches[@]}" >"$RELEASE_ROOT/patch-list"
+# The patches as the libzmq build applied them, in its order, each one
+# saying who wrote it and that it is under libzmq's licence.
+/usr/bin/python3 "$REPO/scripts/libzmq_patches.py" stamp "$ZMQ_NOTICES/patches" "$STAGE/Source/libzmq-patches"
+/usr/bin/python3 "$REPO/scripts/libzmq_patches.py" notices "$ZMQ_NOTICES/patches" >"$RELEASE_ROOT/patch-list"
 sed -e "s/@VERSION@/$VERSION/g" \
   -e "s/@ZMQ_SOURCE_VERSION@/$ZMQ_SOURCE_VERSION/g" \
+  -e "s/@NAME@/$NAME/g" \
   -e "s/@GCC_MINGW_VERSION@/$(package_version gcc-mingw-w64-base)/g" \
   -e "s/@MINGW_W64_VERSION@/$(package_version mingw-w64-common)/g" \
   -e "/@PATCHES@/{r $RELEASE_ROOT/patch-list" -e "d}" \
@@ -115,10 +138,31 @@ if grep -q '@[A-Z_]*@' "$STAGE/THIRD-PARTY-NOTICES.md"; then
   exit 1
 fi
 
-ARCHIVE=Pelorin-$VERSION-windows.zip
+# The exact libzmq source the DLLs were built from, for as long as the
+# release is handed on: the source package as apt fetched it, our patches
+# as the archive has them, and the recipe that built it.
+ZMQ_SOURCE=$RELEASE_ROOT/$NAME-libzmq-source
+rm -rf "$ZMQ_SOURCE"
+mkdir -p "$ZMQ_SOURCE/recipe"
+cp "$ZMQ_NOTICES"/source-package/* "$ZMQ_SOURCE/"
+cp -r "$STAGE/Source/libzmq-patches" "$ZMQ_SOURCE/pelorin-patches"
+cp "$REPO/scripts/build-libzmq.sh" "$REPO/cmake/toolchain-i686-w64-mingw32.cmake" \
+  "$REPO/cmake/toolchain-x86_64-w64-mingw32.cmake" "$REPO/cmake/toolchain-mingw-common.cmake" \
+  "$ZMQ_SOURCE/recipe/"
+sed -e "s/@VERSION@/$VERSION/g" -e "s/@ZMQ_SOURCE_VERSION@/$ZMQ_SOURCE_VERSION/g" \
+  -e "s/@COMMIT@/$COMMIT/g" -e "s/@NAME@/$NAME/g" \
+  "$REPO/release/LIBZMQ-SOURCE.txt.in" >"$ZMQ_SOURCE/README.txt"
+
+# Only this build's files, so that SHA256SUMS speaks for all of dist/.
 mkdir -p "$DIST"
-/usr/bin/python3 "$REPO/scripts/release_zip.py" "$STAGE" "$DIST/$ARCHIVE"
-(cd "$DIST" && sha256sum "$ARCHIVE" >SHA256SUMS)
+rm -f "$DIST"/Pelorin-* "$DIST/SHA256SUMS"
+/usr/bin/python3 "$REPO/scripts/release_zip.py" "$STAGE" "$DIST/$NAME-windows.zip"
+/usr/bin/python3 "$REPO/scripts/release_zip.py" --tar "$ZMQ_SOURCE" "$DIST/$NAME-libzmq-source.tar"
+# git's own gzip, which writes no time or name of its own; the tar's times
+# are the commit's.
+git -C "$REPO" archive --format=tar.gz --prefix="$NAME-source/" -o "$DIST/$NAME-source.tar.gz" "$COMMIT"
+(cd "$DIST" && sha256sum "$NAME-windows.zip" "$NAME-source.tar.gz" "$NAME-libzmq-source.tar" >SHA256SUMS)
 log "the release"
-echo "  $DIST/$ARCHIVE"
-echo "  $DIST/SHA256SUMS: $(cut -d' ' -f1 "$DIST/SHA256SUMS")"
+while read -r hash file; do
+  echo "  $DIST/$file: $hash"
+done <"$DIST/SHA256SUMS"

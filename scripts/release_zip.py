@@ -3,13 +3,17 @@ the same files on every machine: entries in sorted order, every time the
 commit's (SOURCE_DATE_EPOCH), fixed modes, no owner, no extra fields.
 
     release_zip.py FOLDER ARCHIVE
+    release_zip.py --tar FOLDER ARCHIVE   an uncompressed tar instead, its
+                                          entries under FOLDER's own name
 
 Only the files' names relative to FOLDER and their contents reach the
 archive; the time, time zone, umask and user of the build do not.
 """
 
+import io
 import os
 import sys
+import tarfile
 import time
 import zipfile
 from pathlib import Path
@@ -52,7 +56,27 @@ def write(folder, archive):
     partial.replace(archive)
 
 
+def write_tar(folder, archive):
+    """For files that are compressed already (source tarballs): a tar keeps
+    them as they are, where a zip would try to squeeze them again."""
+    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
+    partial = archive.with_name(archive.name + ".partial")
+    with tarfile.open(partial, "w", format=tarfile.GNU_FORMAT) as out:
+        for name, path in entries(folder):
+            info = tarfile.TarInfo(f"{folder.name}/{name}")
+            data = path.read_bytes()
+            info.size, info.mtime = len(data), epoch
+            info.mode = 0o755 if path.suffix == ".sh" else 0o644
+            info.uid = info.gid = 0
+            info.uname = info.gname = ""
+            out.addfile(info, io.BytesIO(data))
+    partial.replace(archive)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        raise SystemExit("usage: release_zip.py FOLDER ARCHIVE")
-    write(Path(sys.argv[1]), Path(sys.argv[2]))
+    if len(sys.argv) == 4 and sys.argv[1] == "--tar":
+        write_tar(Path(sys.argv[2]), Path(sys.argv[3]))
+    elif len(sys.argv) == 3:
+        write(Path(sys.argv[1]), Path(sys.argv[2]))
+    else:
+        raise SystemExit("usage: release_zip.py [--tar] FOLDER ARCHIVE")

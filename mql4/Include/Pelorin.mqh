@@ -2,8 +2,11 @@
 //| Pelorin.mqh: short text requests and replies over ZeroMQ from     |
 //| MQL4, through Pelorin.dll.                                        |
 //+------------------------------------------------------------------+
-// Install: Pelorin.dll into <data folder>\MQL4\Libraries, this file into
-// <data folder>\MQL4\Include, and allow DLL imports for the program.
+// Install: the 32-bit Pelorin.dll (the release's MQL4\Libraries\Pelorin.dll)
+// into <data folder>\MQL4\Libraries, this file into
+// <data folder>\MQL4\Include, and allow DLL imports for the program (the
+// release's INSTALL.md tells it step by step). The 64-bit DLL does not load
+// in this terminal ("Cannot load 'Pelorin.dll' [193]").
 //
 // The DLL takes 8-bit NUL-terminated texts, while MQL4 strings are UTF-16,
 // so texts cross as uchar arrays. The helpers below (PelorinClientConnect,
@@ -24,8 +27,15 @@
 // code is kept per thread, and each expert and script runs in a thread of
 // its own: PelorinErrorText() tells about the calling program's last call.
 // Clients and servers (ten of each) are shared by every program of the
-// terminal, the strategy tester's included.
+// terminal, the strategy tester's included: it runs in the terminal's
+// process, so a tested expert uses the same slots, and the same ports, as
+// live ones. Give a tested server a port of its own, or make none there.
 #property strict
+
+// The release this file came with, as Pelorin.h's PELORIN_VERSION. A
+// program takes it in when it is compiled: after an upgrade, compile your
+// own programs again.
+#define PELORIN_VERSION "1.0.0"
 
 // Texts go to the wire in this code page; UTF-8 keeps any MQL4 string
 // intact for peers on other systems.
@@ -88,7 +98,12 @@ string PelorinErrorText()
    return PelorinFromBytes(bytes);
 }
 
-// 0 or -1. host: at most 14 characters; port: at most 9.
+// 0 or -1. host: a name or an address of at most 14 characters (longer is
+// refused with CANT CREATE CONNECTION, -31). An address such as
+// 192.168.100.200 (15) can be written with its last two numbers as one,
+// 192.168.25800 (100 * 256 + 200), or given a short name in
+// C:\Windows\System32\drivers\etc\hosts ("192.168.100.200 quotes").
+// port: at most 9 characters.
 int PelorinClientConnect(int client_id, string host, string port)
 {
    uchar host_bytes[];
@@ -114,12 +129,34 @@ int PelorinClientRequest(int client_id, string request, string &response, int re
    return count;
 }
 
-// The new server's id or -1. port: at most 10 characters.
+// The new server's id or -1. port: at most 10 characters. A port that
+// another socket still holds fails with CANT CREATE SERVER (-50), as a text
+// that is no port number does: test the text with PelorinPortValid first.
 int PelorinServerCreate(string port)
 {
    uchar port_bytes[];
    PelorinToBytes(port, port_bytes);
    return Pelorin_server_create(port_bytes);
+}
+
+// Whether port is a port number the DLL takes: digits only, at most 10 of
+// them, from 1 to 65535.
+bool PelorinPortValid(string port)
+{
+   int length = StringLen(port);
+   if(length < 1 || length > 10)
+      return false;
+   int value = 0;
+   for(int i = 0; i < length; i++)
+     {
+      int digit = StringGetCharacter(port, i) - '0';
+      if(digit < 0 || digit > 9)
+         return false;
+      value = value * 10 + digit;
+      if(value > 65535)
+         return false;
+     }
+   return value >= 1;
 }
 
 // Receives the waiting request into request (at most request_size - 1

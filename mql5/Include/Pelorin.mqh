@@ -2,10 +2,11 @@
 //| Pelorin.mqh: short text requests and replies over ZeroMQ from     |
 //| MQL5 in the 64-bit terminal, through the 64-bit Pelorin.dll.      |
 //+------------------------------------------------------------------+
-// Install: the 64-bit Pelorin.dll (build/windows64/library) into
-// <data folder>\MQL5\Libraries, this file into <data folder>\MQL5\Include,
-// and allow DLL imports for the program. The 32-bit DLL does not load in
-// this terminal ("Cannot load 'Pelorin.dll' [193]").
+// Install: the 64-bit Pelorin.dll (the release's MQL5\Libraries\Pelorin.dll)
+// into <data folder>\MQL5\Libraries, this file into
+// <data folder>\MQL5\Include, and allow DLL imports for the program (the
+// release's INSTALL.md tells it step by step). The 32-bit DLL does not load
+// in this terminal ("Cannot load 'Pelorin.dll' [193]").
 //
 // The DLL takes 8-bit NUL-terminated texts, while MQL5 strings are UTF-16,
 // so texts cross as uchar arrays. An address is 64 bits wide here, so
@@ -28,7 +29,15 @@
 // code is kept per thread, and each expert and script runs in a thread of
 // its own: PelorinErrorText() tells about the calling program's last call.
 // Clients and servers (ten of each) are shared by every program of the
-// terminal, the strategy tester's included.
+// terminal. The strategy tester runs its experts in agent processes of
+// their own, each with its own DLL and slots; ports, though, are the
+// machine's: agents of one optimisation that each serve one port collide,
+// so give a tested server a port per agent, or make none in the tester.
+
+// The release this file came with, as Pelorin.h's PELORIN_VERSION. A
+// program takes it in when it is compiled: after an upgrade, compile your
+// own programs again.
+#define PELORIN_VERSION "1.0.0"
 
 // Texts go to the wire in this code page; UTF-8 keeps any MQL5 string
 // intact for peers on other systems.
@@ -91,7 +100,12 @@ string PelorinErrorText()
    return PelorinFromBytes(bytes);
 }
 
-// 0 or -1. host: at most 14 characters; port: at most 9.
+// 0 or -1. host: a name or an address of at most 14 characters (longer is
+// refused with CANT CREATE CONNECTION, -31). An address such as
+// 192.168.100.200 (15) can be written with its last two numbers as one,
+// 192.168.25800 (100 * 256 + 200), or given a short name in
+// C:\Windows\System32\drivers\etc\hosts ("192.168.100.200 quotes").
+// port: at most 9 characters.
 int PelorinClientConnect(int client_id, string host, string port)
 {
    uchar host_bytes[];
@@ -117,12 +131,34 @@ int PelorinClientRequest(int client_id, string request, string &response, int re
    return count;
 }
 
-// The new server's id or -1. port: at most 10 characters.
+// The new server's id or -1. port: at most 10 characters. A port that
+// another socket still holds fails with CANT CREATE SERVER (-50), as a text
+// that is no port number does: test the text with PelorinPortValid first.
 int PelorinServerCreate(string port)
 {
    uchar port_bytes[];
    PelorinToBytes(port, port_bytes);
    return Pelorin_server_create(port_bytes);
+}
+
+// Whether port is a port number the DLL takes: digits only, at most 10 of
+// them, from 1 to 65535.
+bool PelorinPortValid(string port)
+{
+   int length = StringLen(port);
+   if(length < 1 || length > 10)
+      return false;
+   int value = 0;
+   for(int i = 0; i < length; i++)
+     {
+      int digit = StringGetCharacter(port, i) - '0';
+      if(digit < 0 || digit > 9)
+         return false;
+      value = value * 10 + digit;
+      if(value > 65535)
+         return false;
+     }
+   return value >= 1;
 }
 
 // Receives the waiting request into request (at most request_size - 1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release archive, proven as a terminal user would use it: makes it
 # (scripts/release.sh), checks its layout, version resources, exports,
-# licences and SHA256SUMS, then, unpacked into a folder laid out as a
+# reference, licences and patches, the sources beside it (the libzmq one
+# unpacked and patched as the README.txt in it says) and SHA256SUMS, then, unpacked into a folder laid out as a
 # terminal's data folder, runs the 32-bit DLL from MQL4/Libraries under
 # 32-bit Wine and the 64-bit DLL from MQL5/Libraries under 64-bit Wine in
 # the terminal stand-ins against a pyzmq peer, and the packaged console
@@ -23,7 +24,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   unset PELORIN_APT_UPDATED
 fi
 need_native_packages
-need_packages wine wine32:i386 wine64 binutils
+need_packages wine wine32:i386 wine64 binutils dpkg-dev patch
 
 bash "$REPO/scripts/release.sh"
 bash "$REPO/scripts/build-windows.sh" >/dev/null
@@ -32,9 +33,9 @@ run_pytest() {
   PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v "$@"
 }
 
-log "the archive: layout, version resources, exports, licences, SHA256SUMS"
+log "the archive and its sources: layout, version resources, exports, reference, licences, patches, SHA256SUMS"
 (cd "$REPO/dist" && sha256sum -c SHA256SUMS)
-run_pytest "$REPO/tests/release/test_archive.py"
+run_pytest "$REPO/tests/release/test_archive.py" "$REPO/tests/release/test_libzmq_patches.py"
 
 # One Wine prefix per bitness, the Windows tiers' own; each subshell stops
 # its prefix's server when it ends.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The release is the same bytes from every build: makes the archive of this
-# commit twice, here and in a fresh clone of it, and compares the two. The
+# The release is the same bytes from every build: makes the archive and the
+# two source files of this commit twice, here and in a fresh clone of it,
+# and compares their hashes. The
 # second build differs in everything that must not matter: the clone's
 # folder, the build trees' folder, an empty libzmq cache (so libzmq is
 # built afresh in a temporary folder of its own), the time, the time zone,
@@ -32,7 +33,7 @@ trap 'rm -rf "$SCRATCH"' EXIT
 
 log "first build: this checkout, the libzmq cache as it is"
 (umask 022 && TZ=UTC LANG=C.UTF-8 bash "$REPO/scripts/release.sh")
-first=$(cut -d' ' -f1 "$REPO/dist/SHA256SUMS")
+first=$(cat "$REPO/dist/SHA256SUMS")
 
 log "second build: a clone elsewhere, an empty libzmq cache, another time zone, locale and umask"
 clone=$SCRATCH/second-clone-of-pelorin
@@ -45,11 +46,13 @@ git -C "$clone" checkout --quiet "$(git -C "$REPO" rev-parse HEAD)"
   unset SOURCE_DATE_EPOCH
   bash "$clone/scripts/release.sh"
 )
-second=$(cut -d' ' -f1 "$clone/dist/SHA256SUMS")
+second=$(cat "$clone/dist/SHA256SUMS")
 
-log "the two archives"
-echo "  first:  $first"
-echo "  second: $second"
+log "the two releases"
+echo "first:"
+echo "$first" | sed 's/^/  /'
+echo "second:"
+echo "$second" | sed 's/^/  /'
 if [ "$first" != "$second" ]; then
   # Which files differ, to start the search from.
   mkdir "$SCRATCH/a" "$SCRATCH/b"
@@ -59,7 +62,11 @@ if [ "$first" != "$second" ]; then
   zipinfo -l "$REPO/dist/"Pelorin-*-windows.zip >"$SCRATCH/a.list"
   zipinfo -l "$clone/dist/"Pelorin-*-windows.zip >"$SCRATCH/b.list"
   diff "$SCRATCH/a.list" "$SCRATCH/b.list" || true
+  for tar in "$REPO/dist/"Pelorin-*.tar*; do
+    diff <(tar tvf "$tar") <(tar tvf "$clone/dist/$(basename "$tar")") || true
+  done
   echo "the two builds of one commit differ" >&2
   exit 1
 fi
-echo "one commit, one archive"
+[ "$(wc -l <"$REPO/dist/SHA256SUMS")" -eq 3 ] || { echo "SHA256SUMS should list three files" >&2; exit 1; }
+echo "one commit, one release: the archive and both sources"

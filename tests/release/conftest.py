@@ -5,6 +5,7 @@ folder, beside what a terminal keeps there already."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 import zipfile
 from pathlib import Path
@@ -14,6 +15,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 # The Wine tests drive the stand-ins of the Windows tiers through their helpers.
 sys.path.insert(0, str(REPO / "tests/windows"))
+# The release's own helpers, which read the patches and the README.
+sys.path.insert(0, str(REPO / "scripts"))
 
 DIST = Path(os.environ.get("PELORIN_RELEASE_DIST", REPO / "dist"))
 
@@ -27,7 +30,29 @@ def cmake_version():
 
 
 VERSION = ".".join(map(str, cmake_version()))
-ARCHIVE = DIST / f"Pelorin-{VERSION}-windows.zip"
+
+
+def listed_files():
+    """The file names SHA256SUMS lists, in its order."""
+    sums = DIST / "SHA256SUMS"
+    return [line.split("  ", 1)[1] for line in sums.read_text().splitlines() if line] if sums.exists() else []
+
+
+def release_name():
+    """What release.sh names this commit's files: the version alone for a
+    commit tagged vVERSION, the version and the commit for any other."""
+    def git(*args):
+        return subprocess.run(["git", "-C", str(REPO), *args], capture_output=True, text=True)
+
+    if git("describe", "--exact-match", "--tags", "--match", f"v{VERSION}", "HEAD").returncode == 0:
+        return f"Pelorin-{VERSION}"
+    return f"Pelorin-{VERSION}-g{git('rev-parse', '--short=12', 'HEAD').stdout.strip()}"
+
+
+NAME = release_name()
+ARCHIVE = DIST / f"{NAME}-windows.zip"
+SOURCE = DIST / f"{NAME}-source.tar.gz"
+ZMQ_SOURCE = DIST / f"{NAME}-libzmq-source.tar"
 
 
 def pytest_configure(config):

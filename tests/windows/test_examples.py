@@ -15,7 +15,7 @@ import pytest
 
 import mql_agreement
 import winehost
-from pelorin_testing import free_port
+from pelorin_testing import free_port, free_ports
 
 pytestmark = pytest.mark.skipif(
     winehost.BITS != 32, reason="bitness plays no part: runs once, in the 20-windows tier"
@@ -107,26 +107,38 @@ def pelorin():
     return Pelorin()
 
 
+def port_valid(port):
+    """PelorinPortValid of the include files."""
+    return 1 <= len(port) <= 10 and port.isdigit() and port.isascii() and 1 <= int(port) <= 65535
+
+
 class EchoExpert:
     """PelorinEchoExpert's OnInit, OnTimer and OnDeinit, call for call, on
-    one thread as the terminal runs an expert."""
+    one thread as the terminal runs an expert; dlls_allowed stands for
+    MQLInfoInteger(MQL_DLLS_ALLOWED)."""
 
-    def __init__(self, pelorin, port):
+    def __init__(self, pelorin, port, dlls_allowed=True):
         self.p, self.port, self.server_id = pelorin, str(port).encode(), -1
+        self.dlls_allowed, self.initialised = dlls_allowed, False
         self.create_attempts = []
 
     def on_init(self):
+        if not port_valid(self.port.decode()):
+            return False
+        if not self.dlls_allowed:
+            return False
         if self.p.init() != 0:
             return False
+        self.initialised = True
         self.server_id = self.create_server_retrying()
         if self.server_id < 0:
-            self.p.deinit()
+            self.release()
             return False
         return True
 
     def create_server_retrying(self):
         attempts, server_id = 1, self.p.server_create(self.port)
-        while server_id < 0 and attempts <= 50:
+        while server_id < 0 and self.p.errno() == -50 and attempts <= 50:
             time.sleep(0.01)
             attempts, server_id = attempts + 1, self.p.server_create(self.port)
         self.create_attempts.append(attempts)
@@ -141,11 +153,18 @@ class EchoExpert:
                 return
             self.p.server_send_response(self.server_id, b"HELLO " + request.value + b" !!!")
 
-    def on_deinit(self):
+    def release(self):
+        deinit = None
         if self.server_id >= 0:
             self.p.server_destroy(self.server_id)
         self.server_id = -1
-        return self.p.deinit()
+        if self.initialised:
+            deinit = self.p.deinit()
+        self.initialised = False
+        return deinit
+
+    def on_deinit(self):
+        return self.release()
 
 
 def run_expert(expert, stop, restarts, timer_ms=10):
@@ -196,6 +215,62 @@ def test_echo_expert_answers_the_peer_from_its_timer(pelorin, processes):
         terminal.join(10)
     assert expert.on_deinit() == 0, "every slot given back, the context destroyed"
     assert replies(client.text()) == {n: f"HELLO peer {n} !!!" for n in range(20)}
+
+
+class CallLog:
+    """The library with every call of it written down by name."""
+
+    def __init__(self, pelorin):
+        self.pelorin, self.calls = pelorin, []
+
+    def __getattr__(self, name):
+        function = getattr(self.pelorin, name)
+
+        def logged(*args):
+            self.calls.append(name)
+            return function(*args)
+
+        return logged
+
+
+def test_echo_expert_whose_init_failed_calls_nothing_in_deinit_that_init_did_not_make(pelorin, processes):
+    """The terminal runs OnDeinit after a failed OnInit as well; a DLL call
+    there, when DLL calls are not allowed, stops the expert with a critical
+    error. Each way OnInit can fail leaves OnDeinit nothing to call, and a
+    port that can never be served is tried once, not for half a second."""
+    held_port = free_port()
+    assert pelorin.init() == 0
+    holder = pelorin.server_create(str(held_port).encode())
+    assert holder >= 0
+    others = []
+    try:
+        cases = {
+            "DLL calls not allowed": (free_port(), False, []),
+            "a port text that is no port": ("55x5", True, []),
+            "a port out of range": ("65536", True, []),
+            "a port another server holds": (held_port, True, ["init"] + ["server_create", "errno"] * 51 + ["deinit"]),
+        }
+        for what, (port, allowed, init_calls) in cases.items():
+            log = CallLog(pelorin)
+            expert = EchoExpert(log, port, dlls_allowed=allowed)
+            assert not expert.on_init(), what
+            assert log.calls == init_calls, what
+            log.calls.clear()
+            expert.on_deinit()
+            assert log.calls == [], what
+        # All ten server slots in use: no retry helps, so none is made.
+        others = [pelorin.server_create(str(port).encode()) for port in free_ports(9)]
+        assert min(others) >= 0
+        log = CallLog(pelorin)
+        expert = EchoExpert(log, free_port())
+        assert not expert.on_init()
+        assert pelorin.errno() == -71, "its deinit is refused: the other servers keep the context"
+        assert log.calls == ["init", "server_create", "errno", "deinit"], log.calls
+        assert expert.create_attempts == [1]
+    finally:
+        for server in [holder, *others]:
+            pelorin.server_destroy(server)
+        assert pelorin.deinit() == 0
 
 
 def test_echo_expert_survives_chart_changes_while_another_program_keeps_the_context(pelorin, processes):
