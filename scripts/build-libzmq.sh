@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds libzmq as a static library for Windows, from Debian's own zeromq3
 # source package (the version the native build links) with our mends in
-# scripts/patches applied, and prints the install prefix on its last line.
+# scripts/patches applied in the order of its series file, and prints the
+# install prefix on its last line.
 # The result is cached outside the checkout under a key made of the
 # version, the target and a hash of this recipe, the toolchain files and
 # the patches, so only the first run after a change pays for the build.
@@ -33,12 +34,25 @@ esac
 NATIVE=no
 case "$TRIPLE" in native*) NATIVE=yes ;; esac
 
+PATCHES=$REPO/scripts/patches
+
+# Our mends, in the order the series file gives (as debian/patches/series
+# does: one name a line, # for comments).
+mends() {
+  local name
+  for name in $(sed -e 's/#.*//' "$PATCHES/series" | awk 'NF { print $1 }'); do
+    echo "$PATCHES/$name"
+  done
+}
+
 # Everything that shapes the result goes into the key: a change to any of
 # these files builds anew, and an unchanged recipe keeps its cache.
 recipe_hash() {
   local toolchains=()
   [ "$NATIVE" = yes ] || toolchains=("$REPO/cmake/toolchain-$TRIPLE.cmake" "$REPO/cmake/toolchain-mingw-common.cmake")
-  cat "${BASH_SOURCE[0]}" "${toolchains[@]}" "$REPO"/scripts/patches/libzmq-*.patch | sha256sum | cut -c1-12
+  local patches
+  mapfile -t patches < <(mends)
+  cat "${BASH_SOURCE[0]}" "${toolchains[@]}" "$PATCHES/series" "${patches[@]}" | sha256sum | cut -c1-12
 }
 CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
 PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE-$(recipe_hash)
@@ -96,8 +110,7 @@ unpack_source() {
   (cd "$WORK" && dpkg-source --no-check -x "$dsc" src >/dev/null)
   # Our own mends on top, each file saying what it mends and why.
   local mend
-  for mend in "$REPO"/scripts/patches/libzmq-*.patch; do
-    [ -e "$mend" ] || continue
+  for mend in $(mends); do
     log "applying $(basename "$mend")"
     patch -d "$WORK/src" -p1 --forward --quiet <"$mend"
   done
@@ -119,7 +132,7 @@ build() {
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" \
     -DBUILD_TESTS=OFF -DWITH_PERF_TOOL=OFF \
-    -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DWITH_DOCS=OFF -DENABLE_DRAFTS=OFF \
+    -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DWITH_DOCS=OFF -DENABLE_DRAFTS=ON \
     -DWITH_LIBBSD=OFF -DENABLE_WS=OFF -DZMQ_HAVE_IPC=OFF -DENABLE_CPACK=OFF >"$WORK/configure.log" 2>&1 ||
     { tail -40 "$WORK/configure.log" >&2; return 1; }
   cmake --build "$WORK/build" -j "$JOBS" >"$WORK/build.log" 2>&1 ||
@@ -142,22 +155,17 @@ build() {
   # Our mends in the order they were applied: the series file's, or the
   # files' names.
   local mend
-  if [ -f "$REPO/scripts/patches/series" ]; then
-    cp "$REPO/scripts/patches/series" "$notices/patches/"
-    for mend in $(sed -e 's/#.*//' "$REPO/scripts/patches/series" | awk 'NF { print $1 }'); do
-      cp "$REPO/scripts/patches/$mend" "$notices/patches/"
-    done
-  else
-    for mend in "$REPO"/scripts/patches/libzmq-*.patch; do
-      [ -e "$mend" ] && cp "$mend" "$notices/patches/"
-    done
-  fi
+  cp "$PATCHES/series" "$notices/patches/"
+  for mend in $(mends); do
+    cp "$mend" "$notices/patches/"
+  done
   touch "$STAMP"
 }
 
 # Each patch carries its test in libzmq's own form; the rest of libzmq's
 # suite is not ours to run on every change.
-MENDED_TESTS=(test_rep_malformed_unwritable test_maxmsgsize_message test_inbound_budget)
+MENDED_TESTS=(test_rep_malformed_unwritable test_routing_id_collision test_maxmsgsize_message
+  test_connections_max test_inbound_budget test_pipe_nodelay_message test_routing_id_length)
 
 run_tests() {
   log "building libzmq $ZMQ_VERSION with the tests of our mends"
@@ -166,7 +174,7 @@ run_tests() {
   PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH='' cmake -S "$WORK/src" -B "$WORK/build" \
     -DBUILD_SHARED=ON -DBUILD_STATIC=OFF -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTS=ON -DWITH_PERF_TOOL=OFF \
-    -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DWITH_DOCS=OFF -DENABLE_DRAFTS=OFF \
+    -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DWITH_DOCS=OFF -DENABLE_DRAFTS=ON \
     -DWITH_LIBBSD=OFF -DENABLE_WS=OFF -DZMQ_HAVE_IPC=OFF -DENABLE_CPACK=OFF >"$WORK/configure.log" 2>&1 ||
     { tail -40 "$WORK/configure.log" >&2; return 1; }
   cmake --build "$WORK/build" -j "$JOBS" --target "${MENDED_TESTS[@]}" >"$WORK/build.log" 2>&1 ||
