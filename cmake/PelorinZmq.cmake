@@ -1,23 +1,37 @@
-# Provides the target pelorin::zmq. Natively libzmq comes from pkg-config;
-# a cross build may point PELORIN_ZMQ_ROOT at a static libzmq of its own.
+# Provides the target pelorin::zmq. By default it is the libzmq that the
+# Windows DLLs carry: Debian's 4.3.4 source with the mends of
+# scripts/patches, built static by scripts/build-libzmq.sh and linked in.
+# A cross build points PELORIN_ZMQ_ROOT at such a libzmq of its own;
+# PELORIN_SYSTEM_ZMQ links the system's libzmq through pkg-config instead.
 if(TARGET pelorin::zmq)
   return()
 endif()
 
-set(PELORIN_ZMQ_ROOT "" CACHE PATH "Prefix of a libzmq to use instead of pkg-config's")
-option(PELORIN_MENDED_ZMQ
-       "Linux: link in statically a libzmq built from Debian's source with the mends of scripts/patches"
+set(PELORIN_ZMQ_ROOT "" CACHE PATH "Prefix of a mended libzmq to use instead of building one")
+option(PELORIN_SYSTEM_ZMQ
+       "Link the system's libzmq (pkg-config) instead of the mended one: a peer can then end the process"
        OFF)
 
-if(PELORIN_MENDED_ZMQ AND NOT WIN32 AND NOT PELORIN_ZMQ_ROOT)
-  # The recipe of the Windows DLL's libzmq, built once and cached outside
-  # the tree; later configures find it at once.
+if(NOT PELORIN_SYSTEM_ZMQ AND NOT WIN32 AND NOT PELORIN_ZMQ_ROOT)
+  # Built once and cached outside the tree (~/.cache/pelorin, or
+  # PELORIN_CACHE); later configures find it at once.
+  set(mended_zmq_log ${CMAKE_BINARY_DIR}/pelorin-libzmq.log)
   execute_process(
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-libzmq.sh --native-static
     OUTPUT_VARIABLE mended_zmq_output OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_FILE ${mended_zmq_log}
     RESULT_VARIABLE mended_zmq_result)
   if(NOT mended_zmq_result EQUAL 0)
-    message(FATAL_ERROR "scripts/build-libzmq.sh --native-static failed (${mended_zmq_result})")
+    message(FATAL_ERROR
+      "Pelorin links the libzmq of its Windows DLLs, built from Debian's zeromq3 "
+      "source package with the mends of scripts/patches, and could not build it "
+      "(what it printed: ${mended_zmq_log}). It fetches that source through apt "
+      "the first time. On a machine that can reach Debian's archive, run\n"
+      "  bash scripts/build-libzmq.sh --native-static\n"
+      "once: the result is cached in ~/.cache/pelorin (PELORIN_CACHE moves it) and "
+      "configures find it there, offline too. Or configure with "
+      "-DPELORIN_SYSTEM_ZMQ=ON to link the system's libzmq, without the mends "
+      "(see the README, \"Using an installed Pelorin\").")
   endif()
   string(REGEX REPLACE ".*\n" "" PELORIN_ZMQ_ROOT "${mended_zmq_output}")
   message(STATUS "Linking the mended libzmq of ${PELORIN_ZMQ_ROOT}")
@@ -39,6 +53,8 @@ if(PELORIN_ZMQ_ROOT)
   add_library(pelorin::zmq INTERFACE IMPORTED)
   target_include_directories(pelorin::zmq INTERFACE ${PELORIN_ZMQ_INCLUDE_DIR})
   target_link_libraries(pelorin::zmq INTERFACE ${PELORIN_ZMQ_LIBRARY})
+  # The bounds on what peers send are draft options of the mended libzmq.
+  target_compile_definitions(pelorin::zmq INTERFACE ZMQ_BUILD_DRAFT_API)
   if(WIN32)
     # A static libzmq: without ZMQ_STATIC its header declares every function
     # dllimport. Its own needs from Windows come along with it.
@@ -54,9 +70,10 @@ if(PELORIN_ZMQ_ROOT)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(PELORIN_ZMQ REQUIRED IMPORTED_TARGET libzmq>=4.0)
-  if(NOT WIN32)
-    message(STATUS "Pelorin on the system's libzmq: what peers make a server hold is bounded "
-                   "per connection only; -DPELORIN_MENDED_ZMQ=ON bounds it for the whole process")
-  endif()
+  message(WARNING
+    "Pelorin on the system's libzmq (PELORIN_SYSTEM_ZMQ): a peer that names itself "
+    "with the routing id a server gives its next anonymous peer ends the process, "
+    "and what peers make a server hold is bounded per connection only. Build without "
+    "it for a server or a client that untrusted peers can reach.")
   add_library(pelorin::zmq ALIAS PkgConfig::PELORIN_ZMQ)
 endif()

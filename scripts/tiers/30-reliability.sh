@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Reliability: many client processes against the echo server loop, faults
-# (server killed, clients killed, network cut, port taken), hostile peers,
-# a short fuzz run of the API under ASan and UBSan, and the console
-# programs end to end under Valgrind. The stalled-peer reply loss runs
-# again on libzmq with our mend: beside the library, and inside it; the
-# attacks on a server port run again on the library with it inside, where
-# their memory is held to the library's bounds; the tests our mends add to
-# libzmq run in its mended tree.
+# (server killed, clients killed, network cut, port taken), hostile peers
+# and the attacks on a server port (their memory held to the library's
+# bounds), on the default tree, whose library carries the mended libzmq; a
+# short fuzz run of the API under ASan and UBSan, and the console programs
+# end to end under Valgrind. A tree on the system's libzmq
+# (PELORIN_SYSTEM_ZMQ) runs the library's suite and shows the stalled-peer
+# reply loss that our mend takes away, also with the mended libzmq beside
+# it; the tests our mends add to libzmq run in its mended tree.
 #
 #   bash scripts/tiers/30-reliability.sh           # a few minutes
 #   bash scripts/tiers/30-reliability.sh --soak    # or PELORIN_SOAK=1: longer and harder,
@@ -34,28 +35,24 @@ tests=$REPO/tests/reliability
 failed=()
 export PYTHONDONTWRITEBYTECODE=1
 
-log "reliability: load, faults, hostile peers"
-timeout 1800 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v "$tests" \
-  --ignore="$tests/test_console_valgrind.py" || failed+=("load, faults, hostile peers")
+log "reliability: load, faults, hostile peers, attacks (libzmq inside)"
+PELORIN_MENDED_INSIDE=1 timeout 2400 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v "$tests" \
+  --ignore="$tests/test_console_valgrind.py" || failed+=("load, faults, hostile peers, attacks")
 
-log "reliability: the stalled-peer reply loss, against libzmq with our mend"
-mended=$(bash "$REPO/scripts/build-libzmq.sh" --native | tail -n 1)
-PELORIN_MENDED_ZMQ=$mended/lib timeout 600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
-  "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, mended libzmq")
-
-log "reliability: the same, against a libPelorin.so that carries the mended libzmq inside"
-if build_native mended -DPELORIN_MENDED_ZMQ=ON; then
-  ctest --test-dir "$BUILD_ROOT/mended" --output-on-failure -j "$JOBS" -L library ||
-    failed+=("library tests, libzmq inside")
-  PELORIN_RELIABILITY_BIN=$BUILD_ROOT/mended/tests/reliability PELORIN_MENDED_INSIDE=1 \
+log "reliability: a tree on the system's libzmq, and its stalled-peer reply loss"
+if build_native system -DPELORIN_SYSTEM_ZMQ=ON 2>/dev/null; then
+  ctest --test-dir "$BUILD_ROOT/system" --output-on-failure -j "$JOBS" -L library ||
+    failed+=("library tests, system libzmq")
+  PELORIN_RELIABILITY_BIN=$BUILD_ROOT/system/tests/reliability \
     timeout 600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
-    "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, libzmq inside")
-  log "reliability: the attacks on a server port, held to the library's bounds (libzmq inside)"
-  PELORIN_RELIABILITY_BIN=$BUILD_ROOT/mended/tests/reliability PELORIN_MENDED_INSIDE=1 \
-    timeout 900 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
-    "$tests/test_attacks.py" -k attack_on || failed+=("attacks, libzmq inside")
+    "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, system libzmq")
+  log "reliability: the same, with the system's libzmq swapped for a mended one"
+  mended=$(bash "$REPO/scripts/build-libzmq.sh" --native | tail -n 1)
+  PELORIN_RELIABILITY_BIN=$BUILD_ROOT/system/tests/reliability PELORIN_MENDED_ZMQ=$mended/lib \
+    timeout 600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
+    "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, mended libzmq")
 else
-  failed+=("build with libzmq inside")
+  failed+=("build on the system's libzmq")
 fi
 
 log "reliability: libzmq's own tests of our mends, inside the mended tree"
