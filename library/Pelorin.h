@@ -53,9 +53,15 @@ extern "C" {
 
 /* The largest message a server takes from a peer, in bytes as they travel
  * (a text and its NUL), all of its parts together. A peer that sends more
- * is disconnected; other clients are not affected. Clients take replies of
- * any size. */
+ * is disconnected; other clients are not affected. */
 #define PELORIN_MAX_REQUEST_SIZE 1048576
+
+/* The largest reply a client takes, counted the same way. A server that
+ * sends more is disconnected, and the request fails as when no reply comes
+ * (-41, the client rebuilt). It is also what a server can make a client
+ * hold at all (with libzmq inside: plus 64 KiB for the parts' bookkeeping),
+ * however it sends: in parts, announced and never sent, or unasked. */
+#define PELORIN_MAX_REPLY_SIZE 16777216
 
 /* What peers can make the servers hold, for all ten servers of the process
  * together (in the Windows DLLs and a library built with libzmq inside):

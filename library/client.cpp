@@ -1,6 +1,7 @@
 // Request clients: create, connect, request with a timeout, destroy.
 #include "client.h"
 
+#include "Pelorin.h"
 #include "state.h"
 #include "wire.h"
 
@@ -14,6 +15,38 @@ namespace {
 bool valid_client_id(std::int32_t client_id)
 {
     return client_id >= 0 && client_id < MAX_CLIENTS;
+}
+
+// Room beyond the largest reply for the bookkeeping of its parts (about
+// 100 bytes each) and what the connection keeps of the server's handshake.
+constexpr std::int64_t REPLY_BOOKKEEPING = 64 * 1024;
+
+// A client talks to the one endpoint its caller chose, but what answers
+// there may be hostile: what it can make the client hold is bounded as a
+// server bounds its peers. One reply, all of its parts together, is at most
+// PELORIN_MAX_REPLY_SIZE bytes; with a libzmq that counts them, everything
+// a connection holds at once (replies and parts, each with its
+// bookkeeping, announced or arrived) stays within that and a little more.
+// A reply over the bound costs the server its connection, and the request
+// times out as for a lost reply.
+void *make_client_socket()
+{
+    void *socket = make_socket(ZMQ_REQ);
+    if (socket == nullptr) {
+        return nullptr;
+    }
+    const std::int64_t most = PELORIN_MAX_REPLY_SIZE;
+    bool bounded = zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &most, sizeof most) == 0;
+#ifdef ZMQ_INBOUND_PER_CONNECTION
+    const std::int64_t held = PELORIN_MAX_REPLY_SIZE + REPLY_BOOKKEEPING;
+    bounded = bounded &&
+              zmq_setsockopt(socket, ZMQ_INBOUND_PER_CONNECTION, &held, sizeof held) == 0;
+#endif
+    if (!bounded) {
+        zmq_close(socket);
+        return nullptr;
+    }
+    return socket;
 }
 
 // Copies host and port into the slot (they may be the slot's own fields)
@@ -61,7 +94,7 @@ void rebuild_slot(ClientSlot &slot, void *socket)
     {
         std::lock_guard<std::mutex> table(table_lock);
         zmq_close(socket);
-        fresh = make_socket(ZMQ_REQ);
+        fresh = make_client_socket();
         slot.socket = fresh;
     }
     if (fresh != nullptr) {
@@ -81,7 +114,7 @@ Outcome client_create()
     if (id < 0) {
         return fail(ERR_MAX_CLIENTS_REACHED, -1);
     }
-    void *socket = make_socket(ZMQ_REQ);
+    void *socket = make_client_socket();
     if (socket == nullptr) {
         return fail(ERR_CANT_CREATE_CLIENT, -1);
     }

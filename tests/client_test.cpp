@@ -1,6 +1,7 @@
 // Request clients: slots, connect limits, requests, timeouts and the reset.
 #include "fixture.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace pelorin_test;
@@ -346,6 +347,69 @@ TEST_F(ClientTest, MultiPartReplyYieldsItsFirstPartAndTheClientStaysUsable)
         << "the unread part must not block the next request";
     EXPECT_STREQ(response, "single");
     server.join();
+}
+
+TEST_F(ClientTest, RepliesUpToTheLargestAreTakenWholeAndLargerOnesAreLostReplies)
+{
+    // Sends reply as parts of part_size bytes (0: empty parts, then one
+    // more with the rest), all of them one message.
+    const auto send_in_parts = [](void *socket, const std::string &reply, std::size_t part_size,
+                                  std::size_t empty_parts) {
+        for (std::size_t i = 0; i < empty_parts; ++i) {
+            zmq_send(socket, "", 0, ZMQ_SNDMORE);
+        }
+        std::size_t at = 0;
+        do {
+            const std::size_t size = std::min(part_size, reply.size() - at);
+            zmq_send(socket, reply.data() + at, size, at + size < reply.size() ? ZMQ_SNDMORE : 0);
+            at += size;
+        } while (at < reply.size());
+    };
+    constexpr std::size_t most = PELORIN_MAX_REPLY_SIZE;
+    const struct {
+        const char *name;
+        std::size_t size, part_size, empty_parts;
+        bool taken;
+        bool needs_libzmq_inside;
+    } rows[] = {
+        {"2 MiB in one part", 2 << 20, most, 0, true, false},
+        {"the largest reply in one part", most, most, 0, true, false},
+        {"one byte more in one part", most + 1, most, 0, false, false},
+        {"one byte more in parts of 64 KiB", most + 1, 64 << 10, 0, false, true},
+        {"a short reply behind 300,000 empty parts", 16, most, 300000, false, true},
+    };
+    ClientAndRawServer pair;
+    std::vector<char> response(most + 1);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+#ifndef ZMQ_INBOUND_PER_CONNECTION
+        if (row.needs_libzmq_inside) {
+            continue;  // the system's libzmq bounds each part alone
+        }
+#endif
+        const std::string reply(row.size, 'r');
+        std::thread server([&] {
+            EXPECT_EQ(pair.server.receive(), with_nul("big"));
+            send_in_parts(pair.server.handle(), reply, row.part_size, row.empty_parts);
+        });
+        const int count = Pelorin_client_request(pair.client, "big", response.data(),
+                                                 static_cast<std::int32_t>(response.size()), 5000);
+        server.join();
+        if (row.taken) {
+            EXPECT_EQ(count, static_cast<int>(row.size));
+            EXPECT_EQ(Pelorin_errno(), 0);
+        } else {
+            EXPECT_EQ(count, -1);
+            EXPECT_EQ(Pelorin_errno(), -41);
+        }
+        // Whatever came before, the next request is answered.
+        std::thread next([&] {
+            EXPECT_EQ(pair.server.receive(), with_nul("next"));
+            pair.server.send(with_nul("fine"));
+        });
+        EXPECT_EQ(Pelorin_client_request(pair.client, "next", response.data(), 64, 5000), 5);
+        next.join();
+    }
 }
 
 TEST_F(ClientTest, ATimedOutRequestHasWaitedItsWholeTimeout)
