@@ -119,8 +119,11 @@ build() {
   [ "$TRIPLE" = native-static ] && target=(-DBUILD_SHARED=OFF -DBUILD_STATIC=ON
     -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
   # Instrumented for the fuzz targets: libFuzzer sees libzmq's branches, and
-  # the sanitizers stop at the first fault inside it as in our own code.
-  local fuzz_flags="-g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  # the sanitizers stop at the first fault inside it as in our own code; all
+  # but UBSan's nonnull-attribute check, as libzmq copies an empty routing id
+  # with memcpy (dst, NULL, 0) for every anonymous peer (mechanism.cpp).
+  local fuzz_flags="-g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=nonnull-attribute"
+  fuzz_flags+=" -fno-sanitize-recover=all -fno-omit-frame-pointer"
   [ "$TRIPLE" = native-fuzz ] && target=(-DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DCMAKE_INSTALL_LIBDIR=lib
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     -DCMAKE_C_FLAGS="$fuzz_flags" -DCMAKE_CXX_FLAGS="$fuzz_flags")

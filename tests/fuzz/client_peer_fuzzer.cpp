@@ -25,6 +25,9 @@ constexpr std::size_t MOST_CONNECTIONS = 8;
 constexpr int MOST_ACTIONS = 64;
 constexpr long ACCEPT_MS = 50;
 constexpr long WRITE_MS = 200;
+constexpr long HANDSHAKE_MS = 20;
+// Nothing more from the client for this long: it has answered.
+constexpr long QUIET_MS = 5;
 constexpr long WAIT_MOST_MS = 40;
 constexpr int MOST_TIMEOUT_MS = 80;
 
@@ -150,8 +153,18 @@ class Run {
         if (connections_.empty() || bytes.empty()) {
             return;
         }
-        if (!zmtp::send_within(connections_[which % connections_.size()].fd, bytes, WRITE_MS)) {
+        const Connection &connection = connections_[which % connections_.size()];
+        const bool zmtp3 =
+            connection.protocol == Protocol::zmtp31 || connection.protocol == Protocol::zmtp30;
+        if (!zmtp::send_within(connection.fd, bytes, WRITE_MS)) {
             end_connection(which % connections_.size(), zmtp::Ending::close);
+        } else if (op == OP_OPENING && zmtp3) {
+            // libzmq ends a connection on which a message comes before its
+            // own READY has gone out: as a well-behaved server, the reply
+            // waits until the client has answered the greeting (its READY
+            // and its request come at once). A server that does not wait
+            // writes its opening as raw bytes.
+            zmtp::drain(connection.fd, HANDSHAKE_MS, QUIET_MS);
         }
     }
 

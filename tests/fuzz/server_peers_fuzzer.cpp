@@ -33,7 +33,7 @@ constexpr std::size_t MOST_PEERS = 8;
 constexpr int MOST_ACTIONS = 64;
 constexpr long CONNECT_MS = 50;
 constexpr long WRITE_MS = 200;
-constexpr long HANDSHAKE_MS = 50;
+constexpr long HANDSHAKE_MS = 20;
 constexpr long SETTLE_MOST_MS = 40;
 // Without an event for this long the server's socket counts as quiet.
 constexpr long QUIET_MS = 3;

@@ -226,11 +226,11 @@ inline int listen_loopback(int &port)
     return fd;
 }
 
-// Reads and drops what the other end has sent, for up to timeout_ms or
-// until it is quiet; false once the connection has ended.
-inline bool drain(int fd, long timeout_ms, std::size_t *received = nullptr)
+// Reads and drops what the other end has sent, for up to most_ms, or until
+// nothing more has come for quiet_ms; false once the connection has ended.
+inline bool drain(int fd, long most_ms, long quiet_ms = -1)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(most_ms);
     char scratch[65536];
     for (;;) {
         const ssize_t count = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
@@ -238,12 +238,10 @@ inline bool drain(int fd, long timeout_ms, std::size_t *received = nullptr)
             return false;
         }
         if (count > 0) {
-            if (received != nullptr) {
-                *received += static_cast<std::size_t>(count);
-            }
             continue;
         }
-        const long left = ms_left(deadline);
+        long left = ms_left(deadline);
+        left = quiet_ms >= 0 && quiet_ms < left ? quiet_ms : left;
         if (left == 0 || !wait_for(fd, POLLIN, left)) {
             return true;
         }
