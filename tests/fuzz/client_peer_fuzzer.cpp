@@ -232,6 +232,16 @@ class Run {
 
 }  // namespace
 
+// A client takes replies of any size (Pelorin.h), and libzmq sets aside
+// what a frame's header announces as soon as it arrives: up to 2^64 - 1
+// bytes. Where malloc refuses, libzmq drops the connection; ASan would stop
+// the process instead of returning null as malloc does. (The tier also lifts
+// libFuzzer's limit on one allocation for this target.)
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     int port = 0;
