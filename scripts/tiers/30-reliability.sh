@@ -13,7 +13,7 @@
 #   bash scripts/tiers/30-reliability.sh --soak    # or PELORIN_SOAK=1: longer and harder,
 #                                                  # fuzzing for PELORIN_FUZZ_SECONDS (1800)
 #   PELORIN_FUZZ_SECONDS=N   each fuzz target's time (the server's peers: twice that)
-#   PELORIN_FUZZ_ZMQ=PREFIX  the fuzz targets on that libzmq, not the --fuzz build
+#   PELORIN_FUZZ_ZMQ=PREFIX  the fuzz targets on that libzmq (see scripts/fuzz.sh)
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 
@@ -74,70 +74,8 @@ if [ "$status" = 75 ]; then
 fi
 [ "$status" = 0 ] || failed+=("valgrind")
 
-# The fuzz targets, linked with a libzmq built with our mends for fuzzing
-# (coverage, ASan, UBSan), or with the one PELORIN_FUZZ_ZMQ names (a prefix
-# with include/ and lib/: a libzmq to try them on).
-log "reliability: the fuzz targets, under ASan and UBSan"
-fuzz=$BUILD_ROOT/fuzz
-fuzz_zmq=${PELORIN_FUZZ_ZMQ:-}
-if [ -z "$fuzz_zmq" ]; then
-  fuzz_zmq=$(bash "$REPO/scripts/build-libzmq.sh" --fuzz | tail -n 1)
-fi
-cmake -S "$REPO/tests/fuzz" -B "$fuzz" -DCMAKE_CXX_COMPILER=clang++ -DPELORIN_ZMQ_ROOT="$fuzz_zmq" >/dev/null
-cmake --build "$fuzz" -j "$JOBS" >/dev/null
-rm -rf "$fuzz/seeds"
-"$fuzz/pelorin_fuzz_seeds" "$fuzz/seeds"
-
-# run_fuzzer TARGET SECONDS [LIBFUZZER ARGUMENTS]: pelorin_TARGET for SECONDS,
-# its corpus kept in $fuzz/TARGET/corpus from run to run. In a network
-# namespace of its own a fuzzer may hand libzmq any host text and bind any
-# port: whatever it resolves or connects to stays inside. A crash or a
-# sanitizer report fails the tier and leaves its input in
-# $fuzz/TARGET/artifacts; with -fork the run goes on past each one, so that
-# one run finds more than the first.
-run_fuzzer() {
-  local target=$1 seconds=$2
-  shift 2
-  local dir=$fuzz/$target
-  rm -rf "$dir/artifacts"
-  mkdir -p "$dir/corpus" "$dir/artifacts"
-  local args=(-max_total_time="$seconds" -timeout=25 -artifact_prefix="$dir/artifacts/"
-    -print_final_stats=1 "$@")
-  log "reliability: fuzzing $target for $seconds s"
-  local status=0
-  if unshare --net true 2>/dev/null; then
-    PELORIN_FUZZ_STATS=1 timeout $((seconds + 300)) unshare --net \
-      sh -c 'ip link set lo up && exec "$@"' fuzz "$fuzz/pelorin_$target" "${args[@]}" \
-      >"$dir/run.log" 2>&1 || status=$?
-  else
-    echo "no network namespace here: fuzzing with loopback and refused host texts only"
-    PELORIN_FUZZ_STATS=1 PELORIN_FUZZ_LOOPBACK_ONLY=1 timeout $((seconds + 300)) \
-      "$fuzz/pelorin_$target" "${args[@]}" >"$dir/run.log" 2>&1 || status=$?
-  fi
-  grep -E '^(Done|INFO: exiting|#[0-9]+: cov|reached:|stat::number_of_executed_units|stat::new_units_added|stat::peak_rss_mb)' \
-    "$dir/run.log" | tail -n 20 || true
-  local found
-  found=$(find "$dir/artifacts" -type f | wc -l)
-  if [ "$status" != 0 ] || [ "$found" != 0 ]; then
-    tail -n 60 "$dir/run.log" >&2
-    echo "what broke it, and how often:" >&2
-    grep -hoE 'Assertion failed: .*|ERROR: AddressSanitizer: [a-z-]+|runtime error: .*|BROKEN PROMISE: .*|MODEL MISMATCH: .*|ERROR: libFuzzer: [a-z -]+' \
-      "$dir/run.log" | sort | uniq -c >&2 || true
-    echo "$target failed ($status); $found inputs that break it are in $dir/artifacts" >&2
-    failed+=("fuzz $target")
-  fi
-}
-
-run_fuzzer api_fuzzer "$fuzz_seconds" -max_len=2048 -len_control=0 "$fuzz/api_fuzzer/corpus"
-# The peer targets' inputs are scripts: up to 4 KiB of them makes a run of
-# milliseconds. Two jobs, each a process of its own.
-peer_args=(-max_len=4096 -dict="$REPO/tests/fuzz/zmtp.dict" -fork=2 -ignore_crashes=1)
-run_fuzzer server_peers_fuzzer $((fuzz_seconds * 2)) "${peer_args[@]}" \
-  "$fuzz/server_peers_fuzzer/corpus" "$fuzz/seeds/server"
-# A client takes replies of any size: an allocation as large as a hostile
-# server announces is no fault of this target.
-run_fuzzer client_peer_fuzzer "$fuzz_seconds" "${peer_args[@]}" -malloc_limit_mb=1048576 \
-  "$fuzz/client_peer_fuzzer/corpus" "$fuzz/seeds/client"
+log "reliability: the fuzz targets, $fuzz_seconds s each, under ASan and UBSan"
+timeout $((fuzz_seconds * 4 + 1800)) bash "$REPO/scripts/fuzz.sh" "$fuzz_seconds" || failed+=("fuzz")
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "reliability tier failed: ${failed[*]}" >&2
