@@ -34,6 +34,24 @@ struct ServerScript : Script {
         u8(OP_OPENING).u8(which).u8(socket_type_index(type)).u8(identity);
         return *this;
     }
+    // A REQ that names itself: with a number in the form the REP socket
+    // gives anonymous peers, or with any bytes.
+    ServerScript &named(std::uint8_t which, std::uint32_t number)
+    {
+        u8(OP_OPENING).u8(which).u8(socket_type_index("REQ")).u8(ID_COUNTER_FORM).u32(number);
+        return *this;
+    }
+    ServerScript &named(std::uint8_t which, const Bytes &identity)
+    {
+        u8(OP_OPENING).u8(which).u8(socket_type_index("REQ")).u8(ID_BYTES);
+        u8(static_cast<std::uint8_t>(identity.size())).bytes(identity);
+        return *this;
+    }
+    ServerScript &available()
+    {
+        u8(OP_AVAILABLE);
+        return *this;
+    }
     ServerScript &frame(std::uint8_t which, std::uint8_t flags, std::uint32_t announced,
                         std::uint32_t sent, char fill)
     {
@@ -248,6 +266,15 @@ void server_seeds()
         left.serve(2);
     }
     seed("requests-left-behind-by-peers-that-go", left);
+    // Beyond attacks.py: peers that name themselves, in the form the REP
+    // socket names anonymous peers (a zero byte and a number) or with an
+    // identity another peer already has, beside anonymous peers.
+    seed("a-peer-named-as-anonymous-peers-are", S()
+                                                   .connect(PROTOCOL_31).named(0, 1).settle(5).available()
+                                                   .connect(PROTOCOL_31).opening(1).settle(5).serve(1));
+    seed("two-peers-with-one-identity", S()
+                                            .connect(PROTOCOL_20).named(0, "twin").settle(5).available()
+                                            .connect(PROTOCOL_31).named(1, "twin").settle(5).serve(1));
 }
 
 void client_seeds()
