@@ -75,7 +75,8 @@ constexpr const char *COMMANDS[] = {"READY",   "PING",     "PONG",    "ERROR",
 
 // How an identity is given: none at all (ZMTP 3: no property), empty (an
 // anonymous peer), in the form a router gives anonymous peers (a zero byte
-// and a 32-bit number), or any bytes.
+// and a 32-bit number, counted from where the target knows the router's
+// counter starts: the operand is how far past it), or any bytes.
 enum IdentityKind : std::uint8_t { ID_NONE, ID_EMPTY, ID_COUNTER_FORM, ID_BYTES, ID_KIND_COUNT };
 
 // OP_MESSAGE options and OP_PARTS options.
@@ -148,8 +149,9 @@ inline std::uint8_t socket_type_index(const char *name)
 }
 
 // The bytes of one peer write (the opcode and which connection already
-// read), for a connection speaking protocol.
-inline Bytes decode_write(Op op, Reader &in, Protocol protocol)
+// read), for a connection speaking protocol; counter_start is where the
+// numbers of the router's anonymous peers start, where known (else 0).
+inline Bytes decode_write(Op op, Reader &in, Protocol protocol, std::uint32_t counter_start = 0)
 {
     switch (op) {
     case OP_OPENING: {
@@ -158,7 +160,7 @@ inline Bytes decode_write(Op op, Reader &in, Protocol protocol)
         Bytes identity;
         if (kind == ID_COUNTER_FORM) {
             identity = Bytes(1, '\0');
-            zmtp::put_be(identity, in.u32(), 4);
+            zmtp::put_be(identity, counter_start + in.u32(), 4);
         } else if (kind == ID_BYTES) {
             identity = in.bytes(in.u8());
         }

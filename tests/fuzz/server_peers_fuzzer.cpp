@@ -11,7 +11,8 @@
 // neither. The REP socket numbers the peers that give no identity from a
 // counter that starts at rand(); the harness seeds rand() before each
 // server (the host may, the library must not), so that an input meets the
-// same numbers every time it runs.
+// same numbers every time it runs, and a peer may name itself in that
+// numbering, near where the counter stands.
 #include "Pelorin.h"
 #include "peer_script.h"
 #include "state.h"
@@ -107,6 +108,12 @@ class Run {
         if (Pelorin_init() != 0) {
             broken("Pelorin_init", -1);
         }
+        // Where the REP socket's counter will start: libzmq's
+        // generate_random() makes it of two rand() values.
+        srand(SERVER_RAND_SEED);
+        const auto low = static_cast<std::uint32_t>(rand());
+        const auto high = static_cast<std::uint32_t>(rand());
+        counter_start_ = high << 31 | low;
         srand(SERVER_RAND_SEED);
         // The port the last input's server gave up is free once its context
         // has gone; a moment more is allowed for a busy machine.
@@ -170,7 +177,7 @@ class Run {
         }
         const Protocol protocol =
             peers_.empty() ? Protocol::zmtp31 : peers_[which % peers_.size()].protocol;
-        const Bytes bytes = decode_write(op, in, protocol);
+        const Bytes bytes = decode_write(op, in, protocol, counter_start_);
         if (peers_.empty() || bytes.empty()) {
             return;
         }
@@ -354,6 +361,7 @@ class Run {
     int server_id_ = -1;
     void *monitor_ = nullptr;
     bool announced_ = false;
+    std::uint32_t counter_start_ = 0;
 };
 
 }  // namespace
