@@ -26,7 +26,7 @@ constexpr std::uint32_t MOST_PARTS = 8192;
 
 enum Op : std::uint8_t {
     // What a peer writes on one of its connections (operand one: which).
-    OP_OPENING,   // type, identity: the greeting and identity of its protocol
+    OP_OPENING,   // type, kind, [u8 offset | u8 length, bytes]: greeting and identity
     OP_GREETING,  // major, minor, mechanism, as_server: a ZMTP 3 greeting
     OP_COMMAND,   // name, u16 length, body: a ZMTP 3 command
     OP_FRAME,     // flags, u32 announced, u32 sent, fill: one frame, any shape
@@ -76,11 +76,13 @@ constexpr const char *COMMANDS[] = {"READY",   "PING",     "PONG",    "ERROR",
 // How an identity is given: none at all (ZMTP 3: no property), empty (an
 // anonymous peer), in the form a router gives anonymous peers (a zero byte
 // and a 32-bit number, counted from where the target knows the router's
-// counter starts: the operand is how far past it), or any bytes.
+// counter starts: the operand is how far past it, within the ids of the
+// next few anonymous peers), or any bytes.
 enum IdentityKind : std::uint8_t { ID_NONE, ID_EMPTY, ID_COUNTER_FORM, ID_BYTES, ID_KIND_COUNT };
 
 // OP_MESSAGE options and OP_PARTS options.
 constexpr std::uint8_t WITHOUT_DELIMITER = 0x01;
+constexpr std::uint8_t COUNTER_FORM_REACH = 8;
 constexpr std::uint8_t LAST_PART_MORE = 0x02;
 
 class Reader {
@@ -160,7 +162,7 @@ inline Bytes decode_write(Op op, Reader &in, Protocol protocol, std::uint32_t co
         Bytes identity;
         if (kind == ID_COUNTER_FORM) {
             identity = Bytes(1, '\0');
-            zmtp::put_be(identity, counter_start + in.u32(), 4);
+            zmtp::put_be(identity, counter_start + in.u8() % COUNTER_FORM_REACH, 4);
         } else if (kind == ID_BYTES) {
             identity = in.bytes(in.u8());
         }

@@ -36,9 +36,9 @@ struct ServerScript : Script {
     }
     // A REQ that names itself: with a number in the form the REP socket
     // gives anonymous peers, or with any bytes.
-    ServerScript &named(std::uint8_t which, std::uint32_t number)
+    ServerScript &named(std::uint8_t which, std::uint8_t offset)
     {
-        u8(OP_OPENING).u8(which).u8(socket_type_index("REQ")).u8(ID_COUNTER_FORM).u32(number);
+        u8(OP_OPENING).u8(which).u8(socket_type_index("REQ")).u8(ID_COUNTER_FORM).u8(offset);
         return *this;
     }
     ServerScript &named(std::uint8_t which, const Bytes &identity)
