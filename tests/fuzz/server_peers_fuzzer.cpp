@@ -33,9 +33,9 @@ constexpr unsigned SERVER_RAND_SEED = 1;  // glibc's own start, as in a host tha
 constexpr std::size_t MOST_PEERS = 8;
 constexpr int MOST_ACTIONS = 64;
 constexpr long CONNECT_MS = 50;
-constexpr long WRITE_MS = 200;
-constexpr long HANDSHAKE_MS = 20;
-constexpr long SETTLE_MOST_MS = 40;
+constexpr long WRITE_MS = 40;
+constexpr long HANDSHAKE_MS = 10;
+constexpr long SETTLE_MOST_MS = 20;
 // Without an event for this long the server's socket counts as quiet.
 constexpr long QUIET_MS = 3;
 constexpr char MONITOR_ENDPOINT[] = "inproc://pelorin-fuzz-server-monitor";
