@@ -4,10 +4,10 @@
 # against a client. The reliability tier runs it; by hand it runs longer.
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]   # default 60 s; the server's
-#                                                # peers get twice that
+#                                                # peers get three times that
 #   PELORIN_FUZZ_ZMQ=PREFIX   link that libzmq (include/, lib/) instead of the
 #                             one scripts/build-libzmq.sh --fuzz builds
-#   PELORIN_FUZZ_JOBS=N       processes per peer target (default 2)
+#   PELORIN_FUZZ_JOBS=N       processes per peer target (default 4)
 #
 # Each target's corpus stays in $PELORIN_BUILD_ROOT/fuzz/TARGET/corpus from
 # run to run. A crash or a sanitizer report makes it exit non-zero and
@@ -20,7 +20,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(api_fuzzer server_peers_fuzzer client_peer_fuzzer)
-jobs=${PELORIN_FUZZ_JOBS:-2}
+jobs=${PELORIN_FUZZ_JOBS:-4}
 
 need_clang_with_runtimes
 need_packages cmake make pkg-config libzmq3-dev util-linux iproute2
@@ -101,7 +101,7 @@ for target in "${targets[@]}"; do
     api_fuzzer)
       run_target api_fuzzer "$seconds" -max_len=2048 -len_control=0 "$fuzz/api_fuzzer/corpus" ;;
     server_peers_fuzzer)
-      run_target server_peers_fuzzer $((seconds * 2)) "${peer_args[@]}" \
+      run_target server_peers_fuzzer $((seconds * 3)) "${peer_args[@]}" \
         "$fuzz/server_peers_fuzzer/corpus" "$fuzz/seeds/server" ;;
     client_peer_fuzzer)
       # A client takes replies of any size: an allocation as large as a

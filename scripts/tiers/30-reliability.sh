@@ -12,7 +12,7 @@
 #   bash scripts/tiers/30-reliability.sh           # a few minutes
 #   bash scripts/tiers/30-reliability.sh --soak    # or PELORIN_SOAK=1: longer and harder,
 #                                                  # fuzzing for PELORIN_FUZZ_SECONDS (1800)
-#   PELORIN_FUZZ_SECONDS=N   each fuzz target's time (the server's peers: twice that)
+#   PELORIN_FUZZ_SECONDS=N   each fuzz target's time (the server's peers: three times that)
 #   PELORIN_FUZZ_ZMQ=PREFIX  the fuzz targets on that libzmq (see scripts/fuzz.sh)
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
