@@ -28,7 +28,9 @@ constexpr int UNREAD_RESPONSES_PER_CONNECTION = 16;
 // queue stays libzmq's own: a small one costs every request a wake-up of
 // libzmq's I/O thread, some 13 us per round trip with both threads on one
 // processor.
+#ifndef ZMQ_INBOUND_BUDGET
 constexpr int QUEUED_REQUESTS_WITHOUT_BUDGET = 4;
+#endif
 
 // Anyone who reaches the port can talk to the server, so what peers send
 // is bounded before the bind lets the first one in: one message, the

@@ -13,7 +13,10 @@
 #                   same mends, for tests that show what they change
 #   --native-static a static, position-independent libzmq for this
 #                   machine, with the same mends, for a Linux libPelorin.so
-#                   that carries it inside (CMake option PELORIN_MENDED_ZMQ)
+#                   that carries it inside (the default CMake build)
+#   --fuzz          a static libzmq for this machine, with the same mends,
+#                   built by clang with libFuzzer's coverage and ASan and
+#                   UBSan, for the fuzz targets in tests/fuzz
 #   --run-tests     builds, in the mended tree, the libzmq tests our mends
 #                   add (MENDED_TESTS) and runs them: exits non-zero if any
 #                   fails; nothing is cached or printed on standard output
@@ -28,8 +31,9 @@ case "$MODE" in
   --windows64) TRIPLE=x86_64-w64-mingw32 COMPILER=g++-mingw-w64-x86-64-posix ;;
   --native) TRIPLE=native COMPILER=g++ ;;
   --native-static) TRIPLE=native-static COMPILER=g++ ;;
+  --fuzz) TRIPLE=native-fuzz COMPILER=clang ;;
   --run-tests) TRIPLE=native-tests COMPILER=g++ ;;
-  *) echo "usage: build-libzmq.sh [--windows64 | --native | --native-static | --run-tests]" >&2; exit 2 ;;
+  *) echo "usage: build-libzmq.sh [--windows64 | --native | --native-static | --fuzz | --run-tests]" >&2; exit 2 ;;
 esac
 NATIVE=no
 case "$TRIPLE" in native*) NATIVE=yes ;; esac
@@ -127,6 +131,15 @@ build() {
   # Position-independent, so that it can go into a shared library.
   [ "$TRIPLE" = native-static ] && target=(-DBUILD_SHARED=OFF -DBUILD_STATIC=ON
     -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+  # Instrumented for the fuzz targets: libFuzzer sees libzmq's branches, and
+  # the sanitizers stop at the first fault inside it as in our own code; all
+  # but UBSan's nonnull-attribute check, as libzmq copies an empty routing id
+  # with memcpy (dst, NULL, 0) for every anonymous peer (mechanism.cpp).
+  local fuzz_flags="-g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=nonnull-attribute"
+  fuzz_flags+=" -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  [ "$TRIPLE" = native-fuzz ] && target=(-DBUILD_SHARED=OFF -DBUILD_STATIC=ON -DCMAKE_INSTALL_LIBDIR=lib
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    -DCMAKE_C_FLAGS="$fuzz_flags" -DCMAKE_CXX_FLAGS="$fuzz_flags")
   PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH= cmake -S "$WORK/src" -B "$WORK/build" \
     "${target[@]}" \
     -DCMAKE_BUILD_TYPE=Release \

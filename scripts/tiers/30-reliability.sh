@@ -2,8 +2,9 @@
 # Reliability: many client processes against the echo server loop, faults
 # (server killed, clients killed, network cut, port taken), hostile peers
 # and the attacks on a server port (their memory held to the library's
-# bounds), on the default tree, whose library carries the mended libzmq; a
-# short fuzz run of the API under ASan and UBSan, and the console programs
+# bounds), on the default tree, whose library carries the mended libzmq;
+# short fuzz runs under ASan and UBSan (the API, hostile peers against a
+# server, a hostile server against a client), and the console programs
 # end to end under Valgrind. A tree on the system's libzmq
 # (PELORIN_SYSTEM_ZMQ) runs the library's suite and shows the stalled-peer
 # reply loss that our mend takes away, also with the mended libzmq beside
@@ -12,6 +13,8 @@
 #   bash scripts/tiers/30-reliability.sh           # a few minutes
 #   bash scripts/tiers/30-reliability.sh --soak    # or PELORIN_SOAK=1: longer and harder,
 #                                                  # fuzzing for PELORIN_FUZZ_SECONDS (1800)
+#   PELORIN_FUZZ_SECONDS=N   each fuzz target's time (the server's peers: three times that)
+#   PELORIN_FUZZ_ZMQ=PREFIX  the fuzz targets on that libzmq (see scripts/fuzz.sh)
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 
@@ -68,32 +71,8 @@ if [ "$status" = 75 ]; then
 fi
 [ "$status" = 0 ] || failed+=("valgrind")
 
-log "reliability: fuzzing the API for $fuzz_seconds s under ASan and UBSan"
-fuzz=$BUILD_ROOT/fuzz
-cmake -S "$REPO/tests/fuzz" -B "$fuzz" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$fuzz" -j "$JOBS" >/dev/null
-mkdir -p "$fuzz/corpus" "$fuzz/artifacts"
-fuzz_args=(-max_total_time="$fuzz_seconds" -timeout=25 -max_len=2048 -len_control=0
-  -artifact_prefix="$fuzz/artifacts/" -print_final_stats=1 "$fuzz/corpus")
-# In a network namespace of its own the fuzzer may hand libzmq any host
-# text: whatever it resolves or connects to stays inside.
-status=0
-if unshare --net true 2>/dev/null; then
-  PELORIN_FUZZ_STATS=1 timeout $((fuzz_seconds + 300)) unshare --net \
-    sh -c 'ip link set lo up && exec "$@"' fuzz "$fuzz/pelorin_api_fuzzer" "${fuzz_args[@]}" \
-    >"$fuzz/run.log" 2>&1 || status=$?
-else
-  echo "no network namespace here: fuzzing with loopback and refused host texts only"
-  PELORIN_FUZZ_STATS=1 PELORIN_FUZZ_LOOPBACK_ONLY=1 timeout $((fuzz_seconds + 300)) \
-    "$fuzz/pelorin_api_fuzzer" "${fuzz_args[@]}" >"$fuzz/run.log" 2>&1 || status=$?
-fi
-grep -E '^(Done|reached:|stat::number_of_executed_units|stat::new_units_added|stat::peak_rss_mb)' \
-  "$fuzz/run.log" || true
-if [ "$status" != 0 ]; then
-  tail -n 60 "$fuzz/run.log" >&2
-  echo "fuzzer failed ($status); inputs that break it are in $fuzz/artifacts" >&2
-  failed+=("fuzz")
-fi
+log "reliability: the fuzz targets, $fuzz_seconds s each, under ASan and UBSan"
+timeout $((fuzz_seconds * 4 + 1800)) bash "$REPO/scripts/fuzz.sh" "$fuzz_seconds" || failed+=("fuzz")
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "reliability tier failed: ${failed[*]}" >&2

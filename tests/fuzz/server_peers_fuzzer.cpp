@@ -1,0 +1,393 @@
+// libFuzzer target: hostile peers against a Pelorin server. Each input is a
+// script (peer_script.h) of raw TCP connections to a server on loopback,
+// speaking ZMTP 3.x, 2.0 or 1.0 or nothing valid at all, that send
+// greetings, commands, identities and frames of any shape and leave with a
+// close, a reset or a half close at any point, and in between the calls an
+// expert makes: request_available, get_request and send_response. A crash
+// or a sanitizer report of the process is what this looks for; the calls'
+// results are also held to what Pelorin.h promises.
+//
+// Every input starts with a context and a server of its own and ends with
+// neither. The REP socket numbers the peers that give no identity from a
+// counter that starts at rand(); the harness seeds rand() before each
+// server (the host may, the library must not), so that an input meets the
+// same numbers every time it runs, and a peer may name itself in that
+// numbering, near where the counter stands.
+#include "Pelorin.h"
+#include "peer_script.h"
+#include "state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.h>
+
+namespace {
+
+using namespace peer_script;
+
+constexpr unsigned SERVER_RAND_SEED = 1;  // glibc's own start, as in a host that never seeds
+constexpr std::size_t MOST_PEERS = 8;
+constexpr int MOST_ACTIONS = 64;
+constexpr long CONNECT_MS = 50;
+constexpr long WRITE_MS = 40;
+constexpr long HANDSHAKE_MS = 10;
+constexpr long SETTLE_MOST_MS = 20;
+// Without an event for this long the server's socket counts as quiet.
+constexpr long QUIET_MS = 3;
+constexpr char MONITOR_ENDPOINT[] = "inproc://pelorin-fuzz-server-monitor";
+
+[[noreturn]] void broken(const char *what, long result)
+{
+    std::fprintf(stderr, "BROKEN PROMISE: %s (result %ld, errno %d)\n", what, result,
+                 Pelorin_errno());
+    std::abort();
+}
+
+int server_port;
+std::string server_port_text;
+// PELORIN_FUZZ_EVENTS=1: every event of the server's socket on standard
+// error, for reading what one input does.
+bool print_events = false;
+
+// ---- What the run reached, printed at exit with PELORIN_FUZZ_STATS=1 ----
+
+enum Reached {
+    CONNECTIONS,
+    ACCEPTED,
+    HANDSHAKES,
+    HANDSHAKES_FAILED,
+    DISCONNECTS,
+    AVAILABLE,
+    REQUESTS_READ,
+    REQUESTS_REFUSED,
+    RESPONSES_SENT,
+    REACHED_COUNT
+};
+const char *const reached_names[REACHED_COUNT] = {
+    "connections opened", "connections accepted",     "handshakes",
+    "handshakes failed",  "disconnects",              "requests available",
+    "requests read",      "requests refused (-61)",   "responses sent"};
+unsigned long reached[REACHED_COUNT];
+
+void print_reached()
+{
+    for (int i = 0; i < REACHED_COUNT; ++i) {
+        std::fprintf(stderr, "reached: %s: %lu\n", reached_names[i], reached[i]);
+    }
+}
+
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        std::abort();
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct Peer {
+    int fd;
+    Protocol protocol;
+};
+
+class Run {
+  public:
+    ~Run() { finish(); }
+
+    bool start()
+    {
+        if (Pelorin_init() != 0) {
+            broken("Pelorin_init", -1);
+        }
+        // Where the REP socket's counter will start: libzmq's
+        // generate_random() makes it of two rand() values.
+        srand(SERVER_RAND_SEED);
+        const auto low = static_cast<std::uint32_t>(rand());
+        const auto high = static_cast<std::uint32_t>(rand());
+        counter_start_ = high << 31 | low;
+        srand(SERVER_RAND_SEED);
+        // The port the last input's server gave up is free once its context
+        // has gone; a moment more is allowed for a busy machine.
+        for (int attempt = 0; attempt < 40 && server_id_ < 0; ++attempt) {
+            server_id_ = Pelorin_server_create(server_port_text.c_str());
+            if (server_id_ < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        if (server_id_ < 0) {
+            std::fprintf(stderr, "no server on port %d: input skipped\n", server_port);
+            return false;
+        }
+        void *socket = pelorin::server_slots[server_id_].socket.load();
+        monitor_ = zmq_socket(pelorin::context_handle, ZMQ_PAIR);
+        if (zmq_socket_monitor(socket, MONITOR_ENDPOINT, ZMQ_EVENT_ALL) != 0 ||
+            zmq_connect(monitor_, MONITOR_ENDPOINT) != 0) {
+            broken("the server's monitor", -1);
+        }
+        return true;
+    }
+
+    void act(Reader &in)
+    {
+        const auto op = static_cast<std::uint8_t>(in.u8() % SERVER_OP_COUNT);
+        if (op < PEER_OP_COUNT) {
+            peer_action(static_cast<Op>(op), in);
+            return;
+        }
+        switch (op) {
+        case OP_CONNECT:
+            connect(PROTOCOLS[in.u8() % std::size(PROTOCOLS)]);
+            break;
+        case OP_AVAILABLE:
+            available();
+            break;
+        case OP_GET:
+            get(in.u16());
+            break;
+        case OP_RESPOND:
+            respond(in.bytes(in.u8()));
+            break;
+        case OP_SETTLE:
+            settle(in.u8() % (SETTLE_MOST_MS + 1));
+            break;
+        default:
+            break;
+        }
+    }
+
+  private:
+    void peer_action(Op op, Reader &in)
+    {
+        const std::size_t which = in.u8();
+        if (op == OP_END) {
+            const auto how = static_cast<zmtp::Ending>(in.u8() % 3);
+            if (!peers_.empty()) {
+                end_peer(which % peers_.size(), how);
+            }
+            return;
+        }
+        const Protocol protocol =
+            peers_.empty() ? Protocol::zmtp31 : peers_[which % peers_.size()].protocol;
+        const Bytes bytes = decode_write(op, in, protocol, counter_start_);
+        if (peers_.empty() || bytes.empty()) {
+            return;
+        }
+        Peer &peer = peers_[which % peers_.size()];
+        const bool zmtp3 = peer.protocol == Protocol::zmtp31 || peer.protocol == Protocol::zmtp30;
+        if (!zmtp::send_within(peer.fd, bytes, WRITE_MS)) {
+            // Cut off by the server (or out of time): the connection is of
+            // no more use to the script.
+            end_peer(which % peers_.size(), zmtp::Ending::close);
+        } else if (op == OP_OPENING && zmtp3) {
+            // As a well-behaved peer, no message before the server's READY;
+            // a peer that does not wait writes its opening as raw bytes.
+            zmtp::await_handshake(peer.fd, HANDSHAKE_MS);
+        }
+    }
+
+    void connect(Protocol protocol)
+    {
+        if (peers_.size() == MOST_PEERS) {
+            end_peer(0, zmtp::Ending::reset);
+        }
+        const int fd = zmtp::connect_loopback(server_port, CONNECT_MS);
+        if (fd >= 0) {
+            peers_.push_back({fd, protocol});
+            ++reached[CONNECTIONS];
+        }
+    }
+
+    void end_peer(std::size_t index, zmtp::Ending how)
+    {
+        const int fd = zmtp::end_connection(peers_[index].fd, how);
+        if (fd >= 0) {
+            // Half closed: it reads on, and is closed at the end of the input.
+            half_closed_.push_back(fd);
+        }
+        peers_.erase(peers_.begin() + static_cast<long>(index));
+    }
+
+    void available()
+    {
+        const int result = Pelorin_server_request_available(server_id_);
+        if (result != 0 && result != 1) {
+            broken("request_available is 0 or 1", result);
+        }
+        announced_ = result == 1;
+        reached[AVAILABLE] += announced_ ? 1 : 0;
+    }
+
+    // A get only where the last test said a request is waiting: otherwise
+    // the call would wait for one, and nothing in this thread could send it.
+    void get(std::uint16_t size_operand)
+    {
+        if (!announced_) {
+            available();
+            if (!announced_) {
+                return;
+            }
+        }
+        announced_ = false;
+        const std::int32_t size = size_operand % 4096 + 1;
+        // Exactly the size given, so that a write past it is ASan's to see.
+        std::vector<char> buffer(static_cast<std::size_t>(size));
+        const std::int32_t result = Pelorin_server_get_request(server_id_, buffer.data(), size, 0);
+        if (result == -1) {
+            if (Pelorin_errno() != -61) {
+                broken("a failed get_request reports -61", result);
+            }
+            ++reached[REQUESTS_REFUSED];
+            return;
+        }
+        if (result < 0 || result > size - 1 || buffer[static_cast<std::size_t>(result)] != '\0' ||
+            Pelorin_errno() != 0) {
+            broken("get_request stores at most size - 1 bytes and a NUL", result);
+        }
+        ++reached[REQUESTS_READ];
+    }
+
+    void respond(const Bytes &text)
+    {
+        const std::string response = text.c_str();  // up to its first NUL
+        const std::int32_t result = Pelorin_server_send_response(server_id_, response.c_str());
+        if (result == -1 ? Pelorin_errno() != -62
+                         : result != static_cast<std::int32_t>(response.size() + 1)) {
+            broken("send_response sends the text and its NUL, or fails with -62", result);
+        }
+        reached[RESPONSES_SENT] += result > 0 ? 1 : 0;
+    }
+
+    // Waits until the server's socket has reported nothing for QUIET_MS
+    // (at most most_ms), reading what the peers were sent meanwhile. The
+    // events come from libzmq's I/O thread as it accepts, handshakes and
+    // drops connections; the socket itself takes in their effects on the
+    // next call.
+    void settle(long most_ms)
+    {
+        const zmtp::Clock::time_point deadline =
+            zmtp::Clock::now() + std::chrono::milliseconds(most_ms);
+        for (;;) {
+            for (const Peer &peer : peers_) {
+                zmtp::drain(peer.fd, 0);
+            }
+            const long left = zmtp::ms_left(deadline);
+            zmq_pollitem_t item = {monitor_, 0, ZMQ_POLLIN, 0};
+            if (left == 0 || zmq_poll(&item, 1, left < QUIET_MS ? left : QUIET_MS) != 1) {
+                return;
+            }
+            read_events();
+        }
+    }
+
+    void read_events()
+    {
+        for (;;) {
+            zmq_msg_t frame;
+            zmq_msg_init(&frame);
+            if (zmq_msg_recv(&frame, monitor_, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&frame);
+                return;
+            }
+            std::uint16_t event = 0;
+            std::uint32_t value = 0;
+            if (zmq_msg_more(&frame) != 0 && zmq_msg_size(&frame) >= 6) {
+                std::memcpy(&event, zmq_msg_data(&frame), sizeof event);
+                std::memcpy(&value, static_cast<char *>(zmq_msg_data(&frame)) + 2, sizeof value);
+                count_event(event);
+                if (print_events) {
+                    std::fprintf(stderr, "event 0x%x value 0x%x\n", event, value);
+                }
+            }
+            zmq_msg_close(&frame);
+        }
+    }
+
+    static void count_event(std::uint16_t event)
+    {
+        switch (event) {
+        case ZMQ_EVENT_ACCEPTED:
+            ++reached[ACCEPTED];
+            break;
+        case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+            ++reached[HANDSHAKES];
+            break;
+        case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+        case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+            ++reached[HANDSHAKES_FAILED];
+            break;
+        case ZMQ_EVENT_DISCONNECTED:
+            ++reached[DISCONNECTS];
+            break;
+        default:
+            break;
+        }
+    }
+
+    void finish()
+    {
+        while (!peers_.empty()) {
+            end_peer(0, zmtp::Ending::reset);
+        }
+        for (const int fd : half_closed_) {
+            zmtp::end_connection(fd, zmtp::Ending::reset);
+        }
+        half_closed_.clear();
+        if (server_id_ >= 0 && Pelorin_server_destroy(server_id_) != 0) {
+            broken("server_destroy", -1);
+        }
+        server_id_ = -1;
+        if (monitor_ != nullptr) {
+            const int linger = 0;
+            zmq_setsockopt(monitor_, ZMQ_LINGER, &linger, sizeof linger);
+            zmq_close(monitor_);
+            monitor_ = nullptr;
+        }
+        if (Pelorin_deinit() != 0) {
+            broken("Pelorin_deinit with nothing left", -1);
+        }
+    }
+
+    std::vector<Peer> peers_;
+    std::vector<int> half_closed_;
+    int server_id_ = -1;
+    void *monitor_ = nullptr;
+    bool announced_ = false;
+    std::uint32_t counter_start_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    server_port = free_port();
+    server_port_text = std::to_string(server_port);
+    const char *events = std::getenv("PELORIN_FUZZ_EVENTS");
+    print_events = events != nullptr && std::strcmp(events, "1") == 0;
+    const char *stats = std::getenv("PELORIN_FUZZ_STATS");
+    if (stats != nullptr && std::strcmp(stats, "1") == 0) {
+        std::atexit(print_reached);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    Reader in(data, size);
+    Run run;
+    if (!run.start()) {
+        return 0;
+    }
+    for (int action = 0; action < MOST_ACTIONS && !in.done(); ++action) {
+        run.act(in);
+    }
+    return 0;
+}
