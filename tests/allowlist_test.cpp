@@ -155,8 +155,6 @@ TEST(SettingsParser, RefusesMistakesWithTheirLine)
     EXPECT_NE(fault.what.find("NUL"), std::string::npos) << fault.what;
 }
 
-// ---------------------------------------------------------------- peers
-
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -164,6 +162,22 @@ std::string read_file(const std::string &path)
     text << in.rdbuf();
     return text.str();
 }
+
+// The example the release archive carries works as the file it shows.
+TEST(SettingsParser, TheReleasedExampleReadsAsItSays)
+{
+    const std::string text = read_file(PELORIN_EXAMPLE_SETTINGS);
+    ASSERT_FALSE(text.empty());
+    pelorin::Settings settings;
+    pelorin::SettingsFault fault{-1, ""};
+    ASSERT_TRUE(pelorin::parse_settings(text, settings, fault))
+        << "line " << fault.line << ": " << fault.what;
+    EXPECT_EQ(filters_for(settings, 5555),
+              "0:0:0:0:0:ffff:7f00:1/128 0:0:0:0:0:0:0:1/128 0:0:0:0:0:ffff:c0a8:100/120");
+    EXPECT_EQ(filters_for(settings, 5556), "127.0.0.1/32");
+}
+
+// ---------------------------------------------------------------- peers
 
 void write_file(const std::string &path, const std::string &text)
 {
