@@ -3,7 +3,9 @@
 #ifndef PELORIN_PLATFORM_H
 #define PELORIN_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace pelorin {
 
@@ -23,6 +25,19 @@ void pin_library();
 // that libzmq's I/O thread, which carries every message, is not kept off a
 // processor it shares with the loop until the loop's time slice runs out.
 void yield_processor();
+
+// The settings file's path (UTF-8): the one PELORIN_CONFIG names when it is
+// set and not empty (named is then true), else Pelorin.ini in the folder of
+// the module that holds this code: the DLL, libPelorin.so, or the program
+// the library is built into. Empty when that folder cannot be found out.
+std::string settings_file_path(bool &named);
+
+enum class FileRead { read, absent, too_large, failed };
+// The whole file at path into text, if it has at most most bytes.
+FileRead read_whole_file(const std::string &path, std::size_t most, std::string &text);
+// Best effort: a report that cannot be written leaves the error code alone.
+void write_whole_file(const std::string &path, const std::string &text);
+void remove_file(const std::string &path);
 
 }  // namespace pelorin
 

@@ -1,7 +1,14 @@
 // POSIX side of the platform seam.
 #include "platform.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <sched.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
 namespace pelorin {
 
@@ -30,6 +37,89 @@ void yield_processor()
 {
     // Nothing to report: with no other thread ready, the call just returns.
     sched_yield();
+}
+
+namespace {
+
+// The path of the file that holds this code: libPelorin.so, or the program
+// it is built into. For a program dladdr gives argv[0], which need not be a
+// path at all, so the program is recognised by its base address and named
+// by the kernel.
+std::string own_file()
+{
+    Dl_info ours{};
+    Dl_info program{};
+    if (dladdr(reinterpret_cast<void *>(&settings_file_path), &ours) == 0) {
+        return std::string();
+    }
+    const auto headers = reinterpret_cast<void *>(getauxval(AT_PHDR));
+    const bool in_program = ours.dli_fname == nullptr || ours.dli_fname[0] == '\0' ||
+                            (headers != nullptr && dladdr(headers, &program) != 0 &&
+                             program.dli_fbase == ours.dli_fbase);
+    char path[PATH_MAX];
+    if (in_program) {
+        const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+        if (length <= 0) {
+            return std::string();
+        }
+        path[length] = '\0';
+        return path;
+    }
+    if (realpath(ours.dli_fname, path) == nullptr) {
+        return ours.dli_fname;
+    }
+    return path;
+}
+
+}  // namespace
+
+std::string settings_file_path(bool &named)
+{
+    const char *given = std::getenv("PELORIN_CONFIG");
+    named = given != nullptr && given[0] != '\0';
+    if (named) {
+        return given;
+    }
+    const std::string file = own_file();
+    const std::size_t slash = file.rfind('/');
+    if (slash == std::string::npos) {
+        return std::string();
+    }
+    return file.substr(0, slash + 1) + "Pelorin.ini";
+}
+
+FileRead read_whole_file(const std::string &path, std::size_t most, std::string &text)
+{
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return errno == ENOENT ? FileRead::absent : FileRead::failed;
+    }
+    text.assign(most + 1, '\0');
+    const std::size_t count = std::fread(&text[0], 1, text.size(), file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        return FileRead::failed;
+    }
+    if (count > most) {
+        return FileRead::too_large;
+    }
+    text.resize(count);
+    return FileRead::read;
+}
+
+void write_whole_file(const std::string &path, const std::string &text)
+{
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (file != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+}
+
+void remove_file(const std::string &path)
+{
+    std::remove(path.c_str());
 }
 
 }  // namespace pelorin

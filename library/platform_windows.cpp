@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace pelorin {
 
 namespace {
@@ -53,6 +55,137 @@ void yield_processor()
     // lower priority, and returns at once when none is ready on this
     // processor.
     SwitchToThread();
+}
+
+namespace {
+
+// Paths travel as UTF-8 inside the library and as UTF-16 to Windows: a
+// terminal's data folder lies under the user's profile, whose name may be
+// in any script.
+std::wstring wide(const std::string &text)
+{
+    const int count = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (count <= 0) {
+        return std::wstring();
+    }
+    std::vector<wchar_t> buffer(static_cast<std::size_t>(count));
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, buffer.data(), count);
+    return std::wstring(buffer.data());
+}
+
+std::string utf8(const wchar_t *text)
+{
+    const int count = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (count <= 0) {
+        return std::string();
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(count));
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer.data(), count, nullptr, nullptr);
+    return std::string(buffer.data());
+}
+
+// The file that holds this code: Pelorin.dll, or the program it is built into.
+std::wstring own_file()
+{
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&settings_file_path), &self)) {
+        return std::wstring();
+    }
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return std::wstring();
+        }
+        if (length < path.size()) {
+            return std::wstring(path.data(), length);
+        }
+        if (path.size() >= 32768) {
+            return std::wstring();
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+}  // namespace
+
+std::string settings_file_path(bool &named)
+{
+    // An environment variable holds at most 32767 characters.
+    std::vector<wchar_t> given(32768);
+    const DWORD length = GetEnvironmentVariableW(L"PELORIN_CONFIG", given.data(), 32768);
+    named = length > 0 && length < 32768;
+    if (named) {
+        return utf8(given.data());
+    }
+    const std::wstring file = own_file();
+    const std::size_t slash = file.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) {
+        return std::string();
+    }
+    return utf8((file.substr(0, slash + 1) + L"Pelorin.ini").c_str());
+}
+
+FileRead read_whole_file(const std::string &path, std::size_t most, std::string &text)
+{
+    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD why = GetLastError();
+        return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND ? FileRead::absent
+                                                                           : FileRead::failed;
+    }
+    text.assign(most + 1, '\0');
+    std::size_t count = 0;
+    bool failed = false;
+    while (count < text.size()) {
+        DWORD got = 0;
+        if (!ReadFile(file, &text[count], static_cast<DWORD>(text.size() - count), &got, nullptr)) {
+            failed = true;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        count += got;
+    }
+    CloseHandle(file);
+    if (failed) {
+        return FileRead::failed;
+    }
+    if (count > most) {
+        return FileRead::too_large;
+    }
+    text.resize(count);
+    return FileRead::read;
+}
+
+void write_whole_file(const std::string &path, const std::string &text)
+{
+    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    // Windows' line ends: older Notepads show a file without them as one line.
+    std::string lines;
+    for (const char c : text) {
+        if (c == '\n') {
+            lines += '\r';
+        }
+        lines += c;
+    }
+    DWORD written = 0;
+    WriteFile(file, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+void remove_file(const std::string &path)
+{
+    DeleteFileW(wide(path).c_str());
 }
 
 }  // namespace pelorin

@@ -1,10 +1,13 @@
 // Reply servers: create, test for a request, read it, answer it, destroy.
 #include "server.h"
 
+#include "allowlist.h"
 #include "platform.h"
 #include "state.h"
 #include "wire.h"
 
+#include <cstdlib>
+#include <string>
 #include <zmq.h>
 
 namespace pelorin {
@@ -58,15 +61,37 @@ bool bound_inbound_traffic(void *socket)
 #endif
 }
 
+// Peers from elsewhere than list names are closed as libzmq accepts them,
+// before the engine that would greet them, count them against the
+// connection limit or take their bytes is made. The socket takes IPv6 (and
+// IPv4 too, on one dual-stack listener) only when the list names an IPv6
+// address; without one it stays IPv4 only, as a server without a list is.
+// libzmq reads each filter with the socket's IPv6 setting, so that is set
+// first.
+bool admit_only(void *socket, const AllowList &list)
+{
+    const int dual_stack = names_ipv6(list) ? 1 : 0;
+    if (zmq_setsockopt(socket, ZMQ_IPV6, &dual_stack, sizeof dual_stack) == -1) {
+        return false;
+    }
+    for (const std::string &filter : accept_filters(list, dual_stack == 1)) {
+        if (zmq_setsockopt(socket, ZMQ_TCP_ACCEPT_FILTER, filter.c_str(), filter.size()) == -1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A REP socket bound to endpoint, or null; what was made is closed again
 // when a step fails. The caller holds table_lock.
-void *make_bound_socket(const char *endpoint)
+void *make_bound_socket(const char *endpoint, const AllowList *allowed)
 {
     void *socket = make_socket(ZMQ_REP);
     if (socket == nullptr) {
         return nullptr;
     }
-    if (!bound_inbound_traffic(socket) || zmq_bind(socket, endpoint) == -1) {
+    if (!bound_inbound_traffic(socket) || (allowed != nullptr && !admit_only(socket, *allowed)) ||
+        zmq_bind(socket, endpoint) == -1) {
         zmq_close(socket);
         return nullptr;
     }
@@ -93,9 +118,15 @@ Outcome server_create(const char *port)
     if (!valid_port(port)) {
         return fail(ERR_CANT_CREATE_SERVER, -1);
     }
+    // Read afresh for every server, so that a mended file counts at once.
+    Settings settings;
+    if (!load_settings(settings)) {
+        return fail(ERR_CANT_CREATE_SERVER, -1);
+    }
     char endpoint[ENDPOINT_BUFFER_SIZE];
     build_bind_endpoint(endpoint, port);
-    void *socket = make_bound_socket(endpoint);
+    void *socket = make_bound_socket(
+        endpoint, allowlist_for_port(settings, static_cast<int>(std::strtol(port, nullptr, 10))));
     if (socket == nullptr) {
         return fail(ERR_CANT_CREATE_SERVER, -1);
     }

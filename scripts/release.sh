@@ -102,6 +102,7 @@ for set in "32-bit windows" "64-bit windows64"; do
   done
 done
 put "$REPO/examples/pelorin_peer.py" "Examples/pelorin_peer.py"
+put "$REPO/examples/Pelorin.ini.example" "Examples/Pelorin.ini.example"
 put "$REPO/release/INSTALL.md" "INSTALL.md"
 /usr/bin/python3 "$REPO/scripts/release_reference.py" "$REPO/README.md" "$NAME-source.tar.gz" "$STAGE/REFERENCE.md"
 {

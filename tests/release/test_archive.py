@@ -33,6 +33,7 @@ EXPECTED_FILES = {
     "MQL5/Experts/PelorinEchoExpert.mq5",
     "MQL5/Scripts/PelorinRequestScript.mq5",
     "Examples/pelorin_peer.py",
+    "Examples/Pelorin.ini.example",
     "INSTALL.md",
     "REFERENCE.md",
     "VERSION.txt",
@@ -57,6 +58,7 @@ FROM_THE_CHECKOUT = {
     "MQL5/Include/Pelorin.mqh": "mql5/Include/Pelorin.mqh",
     "MQL5/Scripts/PelorinRequestScript.mq5": "mql5/Scripts/PelorinRequestScript.mq5",
     "Examples/pelorin_peer.py": "examples/pelorin_peer.py",
+    "Examples/Pelorin.ini.example": "examples/Pelorin.ini.example",
     "LICENSE.txt": "LICENSE",
     "CHANGELOG.md": "CHANGELOG.md",
     "MQL4/Scripts/PelorinRequestScript.mq4": "mql4/Scripts/PelorinRequestScript.mq4",
@@ -282,7 +284,7 @@ def test_the_reference_holds_the_readmes_interface_network_and_troubleshooting(u
 def test_the_install_guide_names_every_folder_it_sends_the_user_to(unpacked):
     guide = (unpacked / "INSTALL.md").read_text()
     for folder in ("MQL4/Libraries/Pelorin.dll", "MQL5/Libraries/Pelorin.dll", "Programs/32-bit",
-                   "Programs/64-bit", "Examples/pelorin_peer.py", "REFERENCE.md", "VERSION.txt",
+                   "Programs/64-bit", "Examples/pelorin_peer.py", "Examples/Pelorin.ini.example", "REFERENCE.md", "VERSION.txt",
                    "THIRD-PARTY-NOTICES.md", "SHA256SUMS"):
         assert folder in guide, folder
         assert (unpacked / folder).exists() or folder == "SHA256SUMS"
