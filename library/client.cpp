@@ -17,10 +17,6 @@ bool valid_client_id(std::int32_t client_id)
     return client_id >= 0 && client_id < MAX_CLIENTS;
 }
 
-// Room beyond the largest reply for the bookkeeping of its parts (about
-// 100 bytes each) and what the connection keeps of the server's handshake.
-constexpr std::int64_t REPLY_BOOKKEEPING = 64 * 1024;
-
 // A client talks to the one endpoint its caller chose, but what answers
 // there may be hostile: what it can make the client hold is bounded as a
 // server bounds its peers. One reply, all of its parts together, is at most
@@ -38,7 +34,11 @@ void *make_client_socket()
     const std::int64_t most = PELORIN_MAX_REPLY_SIZE;
     bool bounded = zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &most, sizeof most) == 0;
 #ifdef ZMQ_INBOUND_PER_CONNECTION
-    const std::int64_t held = PELORIN_MAX_REPLY_SIZE + REPLY_BOOKKEEPING;
+    // Room beyond the largest reply for the bookkeeping of its parts (about
+    // 100 bytes each) and what the connection keeps of the server's
+    // handshake.
+    const std::int64_t bookkeeping = 64 * 1024;
+    const std::int64_t held = PELORIN_MAX_REPLY_SIZE + bookkeeping;
     bounded = bounded &&
               zmq_setsockopt(socket, ZMQ_INBOUND_PER_CONNECTION, &held, sizeof held) == 0;
 #endif
