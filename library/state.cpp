@@ -3,6 +3,7 @@
 
 #include "platform.h"
 
+#include <cerrno>
 #include <zmq.h>
 
 namespace pelorin {
@@ -87,9 +88,17 @@ Outcome deinit()
     if (count_active_servers() > 0) {
         return fail(ERR_ACTIVE_SERVERS, -1);
     }
-    // Every socket is closed by now, so the destroy does not wait. No
+    // Every socket is closed by now, so the destroy hardly waits; a signal
+    // of the host's that interrupts it leaves it to be called again. No
     // context (deinit before init, or twice) is a failed destroy.
-    if (context_handle == nullptr || zmq_ctx_destroy(context_handle) != 0) {
+    if (context_handle == nullptr) {
+        return fail(ERR_CANT_DESTROY_CONTEXT, -1);
+    }
+    int destroyed = zmq_ctx_destroy(context_handle);
+    while (destroyed != 0 && zmq_errno() == EINTR) {
+        destroyed = zmq_ctx_destroy(context_handle);
+    }
+    if (destroyed != 0) {
         return fail(ERR_CANT_DESTROY_CONTEXT, -1);
     }
     context_handle = nullptr;

@@ -131,7 +131,8 @@ int test_readable(void *socket, long timeout_ms)
 {
     zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
     if (zmq_poll(&item, 1, timeout_ms) == -1) {
-        return -1;
+        // A signal of the host's that interrupted the wait is no failure.
+        return zmq_errno() == EINTR ? POLL_INTERRUPTED : -1;
     }
     return (item.revents & ZMQ_POLLIN) != 0 ? 1 : 0;
 }
@@ -171,7 +172,8 @@ Received receive_within(SlotUse &use, void *socket, char *buffer, std::int32_t s
         }
         if (!clock_started) {
             // A poll that found nothing waited its slice, less up to a
-            // millisecond that libzmq's own clock may round away.
+            // millisecond that libzmq's own clock may round away; one that
+            // a signal interrupted may have waited no time at all.
             const long spent = readable == 0 && slice > 0 ? slice - 1 : 0;
             deadline = Clock::now() + std::chrono::milliseconds(remaining - spent);
             clock_started = true;

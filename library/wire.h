@@ -35,7 +35,9 @@ int send_text(void *socket, const char *text, int flags);
 // read and dropped, so the socket is ready for its next send or receive.
 int receive_into(void *socket, char *buffer, std::int32_t size, int flags);
 // 1 when a message can be received within timeout_ms, 0 if not, -1 when
-// the poll fails.
+// the poll fails, POLL_INTERRUPTED when a signal ended the wait early (no
+// failure: nothing is known yet).
+constexpr int POLL_INTERRUPTED = -2;
 int test_readable(void *socket, long timeout_ms);
 
 enum class Wait { received, timed_out, poll_failed, receive_failed, gave_way };

@@ -2,6 +2,11 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <atomic>
+#ifndef _WIN32
+#include <csignal>
+#include <pthread.h>
+#endif
 #include <vector>
 
 using namespace pelorin_test;
@@ -411,6 +416,56 @@ TEST_F(ClientTest, RepliesUpToTheLargestAreTakenWholeAndLargerOnesAreLostReplies
         next.join();
     }
 }
+
+#ifndef _WIN32
+// A host's signal handler without SA_RESTART ends every wait it interrupts
+// early (EINTR); the request must wait on, neither failing nor shortening
+// its timeout.
+TEST_F(ClientTest, SignalsDuringTheWaitNeitherFailTheRequestNorShortenIt)
+{
+    // The peers first: the storm is for the library's waits alone.
+    const std::string port = free_port();
+    ReplyPeer server(port, [](const std::string &) { return with_nul("late"); }, 300);
+    const int client = Pelorin_client_create();
+    ASSERT_EQ(Pelorin_client_connect(client, "127.0.0.1", port.c_str()), 0);
+    ClientAndRawServer silent;
+
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread storm([&] {
+        while (!done.load()) {
+            pthread_kill(caller, SIGUSR1);
+            sent.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+
+    char response[32];
+    const int answered = Pelorin_client_request(client, "q", response, sizeof response, 5000);
+    const int answered_code = Pelorin_errno();
+    const auto start = std::chrono::steady_clock::now();
+    const int timed_out = Pelorin_client_request(silent.client, "q", response, sizeof response, 400);
+    const int timed_out_code = Pelorin_errno();
+    const auto waited = std::chrono::steady_clock::now() - start;
+
+    done.store(true);
+    storm.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GT(sent.load(), 50) << "the waits were interrupted";
+    EXPECT_EQ(answered, 5);
+    EXPECT_EQ(answered_code, 0);
+    EXPECT_EQ(timed_out, -1);
+    EXPECT_EQ(timed_out_code, -41);
+    EXPECT_GE(waited, std::chrono::milliseconds(400));
+    Pelorin_client_destroy(client);
+}
+#endif
 
 TEST_F(ClientTest, ATimedOutRequestHasWaitedItsWholeTimeout)
 {
