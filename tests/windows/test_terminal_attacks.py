@@ -21,7 +21,8 @@ from pelorin_testing import free_ports
 from test_terminal_host import TERMINAL_HOST, ended_cleanly, figures, start_host
 
 SCALE = float(os.environ.get("PELORIN_ATTACK_SCALE", "1"))
-ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE)}
+# The DLLs' C runtime is msvcrt, whose rand() names the host's peers.
+ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE, attacks.msvcrt_rand)}
 
 # What an attack may cost the host: the library's inbound budget (32 MiB),
 # what Wine and libzmq keep per open connection (up to the library's 1,024)
@@ -34,14 +35,25 @@ class StandIn:
     """terminal_host.exe's attacked scenario on port, asked for its figures
     through files in its folder."""
 
-    def __init__(self, processes, libraries, port, name):
+    def __init__(self, processes, libraries, port, name, per_tick=1):
         self.folder = libraries
-        self.program = start_host(processes, libraries, "attacked", port, "stop", name=name)
-        self.program.wait_for_text("listening", 60)
+        self.name = name
+        self.program = start_host(processes, libraries, "attacked", port, "stop", per_tick,
+                                  name=name)
+        # Wine starts slowly on a busy machine.
+        self.program.wait_for_text("listening", 180)
+
+    def errors(self):
+        """What the host wrote to its standard error (libzmq's assertions)."""
+        err = self.folder.parent / f"{self.name}.err"
+        return err.read_text(errors="replace")[-2000:] if err.exists() else ""
 
     def measure(self, name):
         (self.folder / f"measure-{name}").touch()
-        self.program.wait_for_text(f"measured {name}", 120)
+        try:
+            self.program.wait_for_text(f"measured {name}", 120)
+        except AssertionError as error:
+            raise AssertionError(f"{error}\nstandard error: {self.errors()}") from None
         prefix = name + "_"
         return {key[len(prefix):]: value for key, value in figures(self.program.text()).items()
                 if key.startswith(prefix)}
@@ -49,7 +61,7 @@ class StandIn:
     def end(self):
         (self.folder / "stop").touch()
         code = self.program.wait(60)
-        return ended_cleanly(self.program, code), self.program.text()
+        return ended_cleanly(self.program, code), self.program.text() + self.errors()
 
 
 @pytest.fixture
@@ -58,19 +70,20 @@ def libraries(tmp_path):
     return winehost.stage(tmp_path / "Libraries", winehost.DLL, TERMINAL_HOST)
 
 
+# Every fault awaiting a mend is in the libzmq the DLLs carry.
 @pytest.mark.parametrize("name", attacks.as_parameters(ATTACKS.values()))
 def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
     processes, libraries, figure, name
 ):
     attack = ATTACKS[name]
     (port,) = free_ports(1)
-    host = StandIn(processes, libraries, port, name="attacked")
+    host = StandIn(processes, libraries, port, name="attacked", per_tick=attack.per_tick)
     outcome = attacks.run_attack(host, port, attack)
     key = "allocatable_mib" if winehost.BITS == 32 else "committed_private_kib"
     figure(f"attack: {name}", f"{attack.what}; {outcome.summary(key)}")
     if key != "committed_private_kib":
         figure(f"attack: {name}, committed", outcome.summary("committed_private_kib"))
-    assert outcome.tally.connections >= attack.count, outcome.tally
+    assert outcome.stood_enough(), f"the attack did not stand: {outcome.stood()}; {outcome.tally}"
     assert outcome.clean_end, outcome.host_text
     assert all(s is not None for s in outcome.served_during) and len(outcome.served_during) == \
         attacks.DURING_REQUESTS, f"the client connected before was not served during: {outcome.summary(key)}"
