@@ -57,6 +57,14 @@ extern "C" {
  * any size. */
 #define PELORIN_MAX_REQUEST_SIZE 1048576
 
+/* The largest reply a client is to take, in bytes as they travel, all of
+ * its parts together: a server that sends more (an endless reply, or a frame
+ * announced larger) is to meet what a lost reply meets, -1 with -41 within
+ * the caller's timeout and the client rebuilt. The bound is held once the
+ * client's libzmq counts a reply's parts together; until then a client
+ * takes replies of any size. */
+#define PELORIN_MAX_REPLY_SIZE 16777216
+
 /* What peers can make the servers hold, for all ten servers of the process
  * together (in the Windows DLLs and a library built with libzmq inside):
  * - PELORIN_INBOUND_BUDGET bytes of requests: those announced and not yet

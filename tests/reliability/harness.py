@@ -17,6 +17,7 @@ BIN = Path(os.environ.get("PELORIN_RELIABILITY_BIN", BUILD_ROOT / "default/tests
 ECHO_LOOP = BIN / "pelorin_echo_loop"
 LOAD_CLIENT = BIN / "pelorin_load_client"
 PACED_SERVER = BIN / "pelorin_paced_server"
+ASKING_CLIENT = BIN / "pelorin_asking_client"
 
 # PELORIN_SOAK=1 makes every test run longer and harder.
 SOAK = os.environ.get("PELORIN_SOAK") == "1"

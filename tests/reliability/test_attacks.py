@@ -15,15 +15,17 @@ The attacks run at the sizes of the issue that reported them;
 PELORIN_ATTACK_SCALE below 1 shrinks those of many connections."""
 
 import os
+import re
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
 import zmq
 
 import attacks
-from harness import PACED_SERVER, EchoServer, proc_status
+from harness import ASKING_CLIENT, PACED_SERVER, EchoServer, proc_status
 from pelorin_testing import free_port
 
 MENDED_INSIDE = os.environ.get("PELORIN_MENDED_INSIDE") == "1"
@@ -224,3 +226,29 @@ def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, 
     if MENDED_INSIDE:
         assert grown["rss_kib"] <= ALLOWANCE_KIB, summary
         assert grown["data_kib"] <= ALLOWANCE_KIB, outcome.summary("data_kib")
+
+
+# ---- Hostile servers against the library's client -----------------------
+
+
+def ask_natively(port, timeout_ms, response_size, requests):
+    """pelorin_asking_client against port: its figures, once it has ended."""
+    run = subprocess.run([str(ASKING_CLIENT), str(port), str(timeout_ms), str(response_size),
+                          str(requests)], capture_output=True, timeout=300)
+    text = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
+    assert run.returncode == 0 and "done" in text, f"the client ended with {run.returncode}: {text}"
+    return {name: int(value) for name, value in re.findall(r"^figure (\S+) (-?\d+)$", text, re.M)}
+
+
+REPLY_ATTACKS = {attack.name: attack for attack in attacks.reply_attack_table()}
+
+
+@pytest.mark.parametrize("name", attacks.reply_parameters(REPLY_ATTACKS.values()))
+def test_a_hostile_server_costs_its_client_a_lost_reply_and_no_more(figure, name):
+    attack = REPLY_ATTACKS[name]
+    outcome = attacks.run_reply_attack(ask_natively, attack)
+    build = "patched libzmq inside" if MENDED_INSIDE else "system libzmq"
+    figure(f"reply attack ({build}): {name}", f"{attack.what}; {outcome.summary()}")
+    print(outcome.summary())
+    faults = outcome.faults()
+    assert not faults, f"{'; '.join(faults)}: {outcome.summary()}"

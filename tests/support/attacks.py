@@ -14,17 +14,30 @@ Traffic goes to loopback only; the attackers spread over source addresses
 """
 
 import errno
+import re
 import selectors
 import socket
 import struct
 import threading
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import pytest
 import zmq
 
-REQUEST_LIMIT = 1_048_576  # the library's PELORIN_MAX_REQUEST_SIZE
+HEADER = Path(__file__).resolve().parents[2] / "library/Pelorin.h"
+
+
+def header_constant(name):
+    """A number the library's header defines."""
+    found = re.search(rf"^#define {name} (\d+)$", HEADER.read_text(), re.M)
+    assert found, f"{name} is not defined in {HEADER.name}"
+    return int(found.group(1))
+
+
+REQUEST_LIMIT = header_constant("PELORIN_MAX_REQUEST_SIZE")
+MAX_REPLY_SIZE = header_constant("PELORIN_MAX_REPLY_SIZE")
 MIB = 1 << 20
 
 # ---- ZMTP 3.1, as libzmq's REQ writes it --------------------------------
@@ -938,3 +951,325 @@ def run_attack(host, port, attack):
         if swarm is not None:
             swarm.stop()
         context.destroy(0)
+
+
+# ---- Hostile servers against a client ----------------------------------
+#
+# A client talks only to the endpoint its caller chose, but that server may
+# be hostile, or taken over: it may answer with a reply that never ends,
+# or announce a frame of gigabytes and stream it. libzmq's REQ queues a
+# reply's parts until the last one, so without a bound the client's host
+# holds all that arrives until the caller's timeout.
+
+REPLY_TIMEOUT_MS = 3000
+# What the call may take beyond its timeout: the client's rebuild, and a
+# busy machine's scheduling; a call held up by the stream would take as
+# long as the stream lasts.
+REPLY_MARGIN_S = 10
+# What a reply attack may cost the client's host: a few times the bound.
+REPLY_ALLOWANCE_KIB = 4 * MAX_REPLY_SIZE // 1024
+# A legitimate large reply, its NUL included, and room for it.
+LARGE_REPLY = 2 * MIB
+LARGE_REPLY_ROOM = 4 * MIB
+NO_RESPONSE = -41
+# How long a hostile server streams at most: far beyond any timeout here.
+STREAM_S = 120
+REP_READY = command(b"READY", zmtp_property(b"Socket-Type", b"REP"))
+
+
+def fnv1a(data):
+    """The FNV-1a hash the asking hosts print of a reply's bytes."""
+    value = 2166136261
+    for byte in data:
+        value = ((value ^ byte) * 16777619) & 0xFFFFFFFF
+    return value
+
+
+def honest_reply(request):
+    return b"honest " + request
+
+
+def endless_parts(connection, deadline):
+    """The reply's delimiter, then parts of 64 KiB flagged "more", forever."""
+    connection.sendall(DELIMITER)
+    part = frame_header(64 << 10, more=True) + b"e" * (64 << 10)
+    chunk = part * 16
+    while time.monotonic() < deadline:
+        connection.sendall(chunk)
+
+
+def huge_frame(connection, deadline, size=2 << 30):
+    """The reply's delimiter, then one frame announced as size bytes and
+    streamed."""
+    connection.sendall(DELIMITER + frame_header(size))
+    chunk = b"g" * MIB
+    left = size
+    while left > 0 and time.monotonic() < deadline:
+        connection.sendall(chunk[:left])
+        left -= min(left, len(chunk))
+
+
+@dataclass
+class ReplyAttack:
+    name: str
+    what: str
+    stream: object  # stream(connection, deadline): the hostile reply
+    awaits_mend: str = ""
+
+
+UNBOUNDED_REPLY = (
+    "the client's libzmq holds a reply's parts, or a frame's announced size, without bound "
+    "until the caller's timeout: the host peaked at +1,049 MiB (endless parts) and "
+    "+1,391 MiB (2 GiB frame)"
+)
+
+
+def reply_attack_table():
+    return [
+        ReplyAttack("an endless reply of 64 KiB parts",
+                    "a server answering the first request with 64 KiB parts, all flagged more, "
+                    "without end", endless_parts, awaits_mend=UNBOUNDED_REPLY),
+        ReplyAttack("a reply of 2 GiB announced and streamed",
+                    "a server answering the first request with one frame announced as 2 GiB "
+                    "and streaming it", huge_frame, awaits_mend=UNBOUNDED_REPLY),
+    ]
+
+
+def reply_parameters(table):
+    return [pytest.param(attack.name, marks=pytest.mark.xfail(strict=False, reason=attack.awaits_mend))
+            if attack.awaits_mend else attack.name for attack in table]
+
+
+class HostileServer:
+    """A server on loopback speaking ZMTP 3.1 as a REP does, which answers
+    the first request it gets with stream and every later one honestly;
+    each connection on a thread of its own."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.listener.settimeout(0.2)
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.requests = []
+        self.hostile_bytes = 0  # reply bytes of the hostile answer that went out
+        self.hostile_cut = False  # whether the client ended the connection during it
+        self.errors = []
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
+
+    def accept(self):
+        while not self.stopping.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            thread = threading.Thread(target=self.serve, args=(connection,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def serve(self, connection):
+        try:
+            with connection:
+                connection.settimeout(1)
+                connection.sendall(GREETING + REP_READY)
+                frames = self.frames(connection)
+                next(frames)  # the client's READY
+                while not self.stopping.is_set():
+                    parts = []
+                    while True:
+                        flags, body = next(frames)
+                        parts.append(body)
+                        if not flags & FLAG_MORE:
+                            break
+                    request = parts[-1]
+                    with self.lock:
+                        first = not self.requests
+                        self.requests.append(request)
+                    if first:
+                        self.answer_hostile(connection)
+                        return
+                    connection.sendall(DELIMITER + frame_header(len(honest_reply(request))) +
+                                       honest_reply(request))
+        except (StopIteration, ConnectionError, socket.timeout, OSError):
+            pass
+        except Exception as error:  # reported by stop()
+            self.errors.append(error)
+
+    def answer_hostile(self, connection):
+        deadline = time.monotonic() + STREAM_S
+        counting = _CountingConnection(connection, self.stopping, deadline)
+        try:
+            self.stream(counting, deadline)
+        except _Stopped:
+            pass
+        except ConnectionError:
+            self.hostile_cut = True
+        finally:
+            self.hostile_bytes = counting.sent
+
+    def frames(self, connection):
+        """The frames the client sends after its greeting: (flags, body)."""
+        buffer = bytearray()
+        skip = GREETING_SIZE
+        while True:
+            while True:
+                if skip:
+                    taken = min(skip, len(buffer))
+                    del buffer[:taken]
+                    skip -= taken
+                if not skip and len(buffer) >= 2:
+                    flags = buffer[0]
+                    head = 9 if flags & FLAG_LONG else 2
+                    if len(buffer) >= head:
+                        size = struct.unpack(">Q", buffer[1:9])[0] if flags & FLAG_LONG else buffer[1]
+                        if len(buffer) >= head + size:
+                            body = bytes(buffer[head:head + size])
+                            del buffer[:head + size]
+                            if flags & FLAG_COMMAND and body[:6] != b"\x05READY":
+                                continue  # a PING or the like
+                            yield flags, body
+                            continue
+                break
+            while True:
+                try:
+                    data = connection.recv(65536)
+                    break
+                except socket.timeout:
+                    if self.stopping.is_set():
+                        return
+            if not data:
+                return
+            buffer += data
+
+    def stop(self):
+        self.stopping.set()
+        self.listener.close()
+        for thread in self.threads:
+            thread.join(STREAM_S + 10)
+        if self.errors:
+            raise self.errors[0]
+
+
+class _Stopped(Exception):
+    """The hostile server was stopped, or streamed until its deadline."""
+
+
+class _CountingConnection:
+    """A connection whose sendall counts what went out and waits, while
+    the client does not read, until the server stops or its deadline."""
+
+    def __init__(self, connection, stopping, deadline):
+        self.connection, self.stopping, self.deadline = connection, stopping, deadline
+        self.sent = 0
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while view:
+            if self.stopping.is_set() or time.monotonic() > self.deadline:
+                raise _Stopped()
+            try:
+                sent = self.connection.send(view)
+            except socket.timeout:
+                continue
+            view = view[sent:]
+            self.sent += sent
+
+
+class LargeReplyServer:
+    """A well-behaved pyzmq REP answering every request with a reply of
+    LARGE_REPLY bytes (its NUL included), until stopped."""
+
+    reply = (b"0123456789abcdef" * (LARGE_REPLY // 16))[:LARGE_REPLY - 1] + b"\x00"
+
+    def __init__(self):
+        self.context = zmq.Context()
+        self.rep = self.context.socket(zmq.REP)
+        self.rep.setsockopt(zmq.LINGER, 0)
+        self.port = self.rep.bind_to_random_port("tcp://127.0.0.1")
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.answer, daemon=True)
+        self.thread.start()
+
+    def answer(self):
+        while not self.stopping.is_set():
+            if self.rep.poll(100):
+                self.rep.recv()
+                self.rep.send(self.reply)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+        self.rep.close(0)
+        self.context.destroy(0)
+
+
+@dataclass
+class ReplyOutcome:
+    """What a hostile server did to a client's host, and what a
+    well-behaved one's large reply did."""
+
+    attack: ReplyAttack
+    hostile: dict  # the host's figures against the hostile server
+    hostile_bytes: int
+    hostile_cut: bool
+    requests_seen: int
+    large: dict  # the host's figures against LargeReplyServer
+
+    def grown_kib(self):
+        return self.hostile["ask1_peak_kib"] - self.hostile["before_kib"]
+
+    def summary(self):
+        h, l = self.hostile, self.large
+        return (f"{self.attack.name}: first request {h['ask1_result']}/{h['ask1_code']} in "
+                f"{h['ask1_ms']} ms (timeout {REPLY_TIMEOUT_MS} ms), host memory "
+                f"{h['before_kib']} kB before, peak {h['ask1_peak_kib']} kB "
+                f"({self.grown_kib():+} kB; allowed {REPLY_ALLOWANCE_KIB} kB); "
+                f"{self.hostile_bytes / MIB:.0f} MiB of the reply went out, the client "
+                f"{'ended' if self.hostile_cut else 'did not end'} the stream; next request "
+                f"{h['ask2_result']}/{h['ask2_code']} in {h['ask2_ms']} ms; "
+                f"{self.requests_seen} requests reached the server; a {LARGE_REPLY}-byte reply "
+                f"from a well-behaved server: {l['ask1_result']}/{l['ask1_code']} in "
+                f"{l['ask1_ms']} ms, peak {l['ask1_peak_kib'] - l['before_kib']:+} kB")
+
+    def faults(self):
+        """What went wrong, as sentences; empty when the client held."""
+        h, l = self.hostile, self.large
+        faults = []
+        if (h["ask1_result"], h["ask1_code"]) != (-1, NO_RESPONSE):
+            faults.append(f"the hostile reply gave {h['ask1_result']}/{h['ask1_code']}, not -1/-41")
+        if h["ask1_ms"] > REPLY_TIMEOUT_MS + REPLY_MARGIN_S * 1000:
+            faults.append(f"the call took {h['ask1_ms']} ms with a timeout of {REPLY_TIMEOUT_MS} ms")
+        if self.grown_kib() > REPLY_ALLOWANCE_KIB:
+            faults.append(f"the host grew by {self.grown_kib()} kB, over {REPLY_ALLOWANCE_KIB} kB")
+        expected = honest_reply(b"ask 2\x00")
+        if (h["ask2_result"], h["ask2_fnv"]) != (len(expected), fnv1a(expected)):
+            faults.append(f"the rebuilt client's next request gave {h['ask2_result']}/"
+                          f"{h['ask2_code']}, not the honest reply")
+        if (l["ask1_result"], l["ask1_fnv"]) != (LARGE_REPLY, fnv1a(LargeReplyServer.reply)):
+            faults.append(f"the {LARGE_REPLY}-byte reply came back as {l['ask1_result']}/"
+                          f"{l['ask1_code']}, not whole")
+        return faults
+
+
+def run_reply_attack(ask, attack):
+    """Runs attack against a client host: ask(port, timeout_ms,
+    response_size, requests) runs the host's client against a server on
+    port and returns its figures. The host asks the hostile server twice
+    (the hostile reply, then an honest one on the rebuilt client), and in
+    a run of its own the well-behaved server once for LARGE_REPLY bytes."""
+    server = HostileServer(attack.stream)
+    try:
+        hostile = ask(server.port, REPLY_TIMEOUT_MS, LARGE_REPLY_ROOM, 2)
+    finally:
+        server.stop()
+    large_server = LargeReplyServer()
+    try:
+        large = ask(large_server.port, REPLY_TIMEOUT_MS * 10, LARGE_REPLY_ROOM, 1)
+    finally:
+        large_server.stop()
+    return ReplyOutcome(attack, hostile, server.hostile_bytes, server.hostile_cut,
+                        len(server.requests), large)

@@ -94,3 +94,33 @@ def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
         assert lost <= ALLOWANCE_MIB, outcome.summary(key)
     grown = outcome.during["committed_private_kib"] - outcome.before["committed_private_kib"]
     assert grown <= ALLOWANCE_MIB * 1024, outcome.summary("committed_private_kib")
+
+
+# ---- Hostile servers against the DLL's client ----------------------------
+
+REPLY_ATTACKS = {attack.name: attack for attack in attacks.reply_attack_table()}
+
+
+@pytest.mark.parametrize("name", attacks.reply_parameters(REPLY_ATTACKS.values()))
+def test_a_hostile_server_costs_the_hosts_client_a_lost_reply_and_no_more(
+    processes, libraries, figure, name
+):
+    attack = REPLY_ATTACKS[name]
+    runs = []
+
+    def ask(port, timeout_ms, response_size, requests):
+        """The stand-in's asking client against port: its figures."""
+        run_name = f"asking-{len(runs)}"
+        host = start_host(processes, libraries, "asking", port, timeout_ms, response_size,
+                          requests, name=run_name)
+        runs.append(host)
+        code = host.wait(300)
+        err = libraries.parent / f"{run_name}.err"
+        errors = err.read_text(errors="replace")[-2000:] if err.exists() else ""
+        assert ended_cleanly(host, code), f"the host ended with {code}: {host.text()}{errors}"
+        return figures(host.text())
+
+    outcome = attacks.run_reply_attack(ask, attack)
+    figure(f"reply attack: {name}", f"{attack.what}; committed_private_kib: {outcome.summary()}")
+    faults = outcome.faults()
+    assert not faults, f"{'; '.join(faults)}: {outcome.summary()}"
