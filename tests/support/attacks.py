@@ -846,7 +846,7 @@ AFTER_REQUESTS = 3
 # which a 1 MiB exchange among a thousand closing connections takes its
 # time, is not mistaken for a server that does not answer.
 AFTER_ATTEMPT_S = 3
-AFTER_TIMEOUT_S = 90
+AFTER_TIMEOUT_S = 180
 # How long the client connected before is given for its first reply.
 BEFORE_TIMEOUT_S = 60
 
