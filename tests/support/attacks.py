@@ -961,7 +961,13 @@ def run_attack(host, port, attack):
 # reply's parts until the last one, so without a bound the client's host
 # holds all that arrives until the caller's timeout.
 
+# The caller's timeout of the hostile request, first, and at most. The
+# attack stands once the server got more out than the host may hold, or
+# the client ended the stream before half its timeout (a bound did); a
+# machine that carries less within the timeout (Wine carries some tens of
+# MiB a second) is given a timeout twice as long, up to the longest.
 REPLY_TIMEOUT_MS = 3000
+REPLY_TIMEOUT_MAX_MS = 48000
 # What the call may take beyond its timeout: the client's rebuild, and a
 # busy machine's scheduling; a call held up by the stream would take as
 # long as the stream lasts.
@@ -1055,6 +1061,7 @@ class HostileServer:
         self.requests = []
         self.hostile_bytes = 0  # reply bytes of the hostile answer that went out
         self.hostile_cut = False  # whether the client ended the connection during it
+        self.stream_seconds = 0.0  # how long the hostile answer went on
         self.errors = []
         self.threads = [threading.Thread(target=self.accept, daemon=True)]
         self.threads[0].start()
@@ -1100,7 +1107,8 @@ class HostileServer:
             self.errors.append(error)
 
     def answer_hostile(self, connection):
-        deadline = time.monotonic() + STREAM_S
+        started = time.monotonic()
+        deadline = started + STREAM_S
         counting = _CountingConnection(connection, self.stopping, deadline)
         try:
             self.stream(counting, deadline)
@@ -1110,6 +1118,7 @@ class HostileServer:
             self.hostile_cut = True
         finally:
             self.hostile_bytes = counting.sent
+            self.stream_seconds = time.monotonic() - started
 
     def frames(self, connection):
         """The frames the client sends after its greeting: (flags, body)."""
@@ -1216,8 +1225,19 @@ class ReplyOutcome:
     hostile: dict  # the host's figures against the hostile server
     hostile_bytes: int
     hostile_cut: bool
+    stream_seconds: float
     requests_seen: int
     large: dict  # the host's figures against LargeReplyServer
+    timeout_ms: int = REPLY_TIMEOUT_MS  # the hostile request's, in the run judged
+    tries: int = 1
+    stood: bool = True
+
+    def how_it_stood(self):
+        if self.stood:
+            return f"the attack stood in try {self.tries} (timeout {self.timeout_ms} ms)"
+        return (f"judged by what it made: {self.hostile_bytes / MIB:.0f} MiB went out within "
+                f"the longest timeout ({self.timeout_ms} ms, try {self.tries}), less than the "
+                "host may hold")
 
     def grown_kib(self):
         return self.hostile["ask1_peak_kib"] - self.hostile["before_kib"]
@@ -1225,11 +1245,13 @@ class ReplyOutcome:
     def summary(self):
         h, l = self.hostile, self.large
         return (f"{self.attack.name}: first request {h['ask1_result']}/{h['ask1_code']} in "
-                f"{h['ask1_ms']} ms (timeout {REPLY_TIMEOUT_MS} ms), host memory "
+                f"{h['ask1_ms']} ms (timeout {self.timeout_ms} ms), host memory "
                 f"{h['before_kib']} kB before, peak {h['ask1_peak_kib']} kB "
                 f"({self.grown_kib():+} kB; allowed {REPLY_ALLOWANCE_KIB} kB); "
-                f"{self.hostile_bytes / MIB:.0f} MiB of the reply went out, the client "
-                f"{'ended' if self.hostile_cut else 'did not end'} the stream; next request "
+                f"{self.hostile_bytes / MIB:.0f} MiB of the reply went out in "
+                f"{self.stream_seconds:.1f} s, the client "
+                f"{'ended' if self.hostile_cut else 'did not end'} the stream; "
+                f"{self.how_it_stood()}; next request "
                 f"{h['ask2_result']}/{h['ask2_code']} in {h['ask2_ms']} ms; "
                 f"{self.requests_seen} requests reached the server; a {LARGE_REPLY}-byte reply "
                 f"from a well-behaved server: {l['ask1_result']}/{l['ask1_code']} in "
@@ -1241,8 +1263,8 @@ class ReplyOutcome:
         faults = []
         if (h["ask1_result"], h["ask1_code"]) != (-1, NO_RESPONSE):
             faults.append(f"the hostile reply gave {h['ask1_result']}/{h['ask1_code']}, not -1/-41")
-        if h["ask1_ms"] > REPLY_TIMEOUT_MS + REPLY_MARGIN_S * 1000:
-            faults.append(f"the call took {h['ask1_ms']} ms with a timeout of {REPLY_TIMEOUT_MS} ms")
+        if h["ask1_ms"] > self.timeout_ms + REPLY_MARGIN_S * 1000:
+            faults.append(f"the call took {h['ask1_ms']} ms with a timeout of {self.timeout_ms} ms")
         if self.grown_kib() > REPLY_ALLOWANCE_KIB:
             faults.append(f"the host grew by {self.grown_kib()} kB, over {REPLY_ALLOWANCE_KIB} kB")
         expected = honest_reply(b"ask 2\x00")
@@ -1260,16 +1282,27 @@ def run_reply_attack(ask, attack):
     response_size, requests) runs the host's client against a server on
     port and returns its figures. The host asks the hostile server twice
     (the hostile reply, then an honest one on the rebuilt client), and in
-    a run of its own the well-behaved server once for LARGE_REPLY bytes."""
-    server = HostileServer(attack.stream)
-    try:
-        hostile = ask(server.port, REPLY_TIMEOUT_MS, LARGE_REPLY_ROOM, 2)
-    finally:
-        server.stop()
+    a run of its own the well-behaved server once for LARGE_REPLY bytes.
+    Until the attack stands (see REPLY_TIMEOUT_MS) the hostile runs are
+    tried again with twice the timeout."""
+    timeout_ms, tries = REPLY_TIMEOUT_MS, 0
+    while True:
+        tries += 1
+        server = HostileServer(attack.stream)
+        try:
+            hostile = ask(server.port, timeout_ms, LARGE_REPLY_ROOM, 2)
+        finally:
+            server.stop()
+        cut_early = server.hostile_cut and server.stream_seconds < timeout_ms / 2000
+        stood = server.hostile_bytes > REPLY_ALLOWANCE_KIB * 1024 or cut_early
+        if stood or timeout_ms * 2 > REPLY_TIMEOUT_MAX_MS:
+            break
+        timeout_ms *= 2
     large_server = LargeReplyServer()
     try:
         large = ask(large_server.port, REPLY_TIMEOUT_MS * 10, LARGE_REPLY_ROOM, 1)
     finally:
         large_server.stop()
     return ReplyOutcome(attack, hostile, server.hostile_bytes, server.hostile_cut,
-                        len(server.requests), large)
+                        server.stream_seconds, len(server.requests), large, timeout_ms, tries,
+                        stood)
