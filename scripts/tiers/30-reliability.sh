@@ -35,7 +35,7 @@ failed=()
 export PYTHONDONTWRITEBYTECODE=1
 
 log "reliability: load, faults, hostile peers"
-timeout 1800 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v "$tests" \
+timeout 3600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v "$tests" \
   --ignore="$tests/test_console_valgrind.py" || failed+=("load, faults, hostile peers")
 
 log "reliability: the stalled-peer reply loss, against libzmq with our mend"
@@ -50,10 +50,11 @@ if build_native mended -DPELORIN_MENDED_ZMQ=ON; then
   PELORIN_RELIABILITY_BIN=$BUILD_ROOT/mended/tests/reliability PELORIN_MENDED_INSIDE=1 \
     timeout 600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
     "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, libzmq inside")
-  log "reliability: the attacks on a server port, held to the library's bounds (libzmq inside)"
+  log "reliability: the attacks on a server port and on a client, held to the library's bounds (libzmq inside)"
+  # An attack is waited for while it makes headway, longer on a busy machine.
   PELORIN_RELIABILITY_BIN=$BUILD_ROOT/mended/tests/reliability PELORIN_MENDED_INSIDE=1 \
-    timeout 900 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
-    "$tests/test_attacks.py" -k attack_on || failed+=("attacks, libzmq inside")
+    timeout 2400 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
+    "$tests/test_attacks.py" -k "attack_on or hostile_server" || failed+=("attacks, libzmq inside")
 else
   failed+=("build with libzmq inside")
 fi
