@@ -11,7 +11,11 @@ per-connection queue limit, but nothing that bounds what a peer's unfinished
 messages hold, and an attack that only the inbound budget holds off is
 expected to fail there.
 
-The attacks run at the sizes of the issue that reported them;
+Hostile servers then answer the library's client (pelorin_asking_client)
+with endless or huge replies; its call must end as a lost reply does and
+its process hold no more than a few times PELORIN_MAX_REPLY_SIZE.
+
+The attacks run at the sizes they were reported with;
 PELORIN_ATTACK_SCALE below 1 shrinks those of many connections."""
 
 import os

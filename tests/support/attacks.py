@@ -1,16 +1,22 @@
-"""Attackers of a server port, shared by the Wine tests (tests/windows) and
-the native ones (tests/reliability), and the one way an attack is run and
-judged against a host.
+"""Attackers of a server port and hostile servers of a client, shared by
+the Wine tests (tests/windows) and the native ones (tests/reliability), and
+the one way an attack is run and judged against a host.
 
 Every attacker opens its connection with the very bytes a libzmq 4.3 REQ
 socket sends (ZMTP 3.1 greeting and READY with Socket-Type REQ and an
 empty Identity), or, for the old unversioned protocol (ZMTP 1.0), with an
-anonymous identity frame; it answers the server's heartbeats (PING with
-PONG) wherever a frame boundary lets it, and it is patient: cut off, it
-connects again and starts over. All attackers of an attack run in one
-thread over one selector, so thousands of connections cost one thread.
-Traffic goes to loopback only; the attackers spread over source addresses
-127.0.0.2 and up, as attackers from many machines would.
+anonymous identity frame; those that name themselves send a DEALER's READY
+with an Identity, or an identity frame of their own. It answers the
+server's heartbeats (PING with PONG) wherever a frame boundary lets it,
+and it is patient: cut off, it connects again and starts over. All
+attackers of an attack run in one thread over one selector, so thousands
+of connections cost one thread. Traffic goes to loopback only; the
+attackers spread over source addresses 127.0.0.2 and up, as attackers
+from many machines would.
+
+How fast a machine makes connections decides nothing: an attack is waited
+for while it makes headway, and one that stood with fewer attackers than
+it has is judged by what it made, which its summary says.
 """
 
 import errno

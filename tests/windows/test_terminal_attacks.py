@@ -7,9 +7,14 @@ place. A client connected before the attack must be served during it, a
 new one with requests of the largest size after it, and the host must end
 cleanly.
 
-The attacks run at the sizes of the issue that reported them (1,500
-connections, 1.2 GB in one message); PELORIN_ATTACK_SCALE below 1 shrinks
-those of many connections for a slow machine."""
+The stand-in's client then asks hostile native servers, which answer with
+endless or huge replies; its call must end as a lost reply does and the
+host's committed memory at its peak stay within a few times
+PELORIN_MAX_REPLY_SIZE.
+
+The attacks run at the sizes they were reported with (1,500 connections,
+1.2 GB in one message); PELORIN_ATTACK_SCALE below 1 shrinks those of many
+connections for a slow machine."""
 
 import os
 
