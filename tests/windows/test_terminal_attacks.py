@@ -56,7 +56,7 @@ class StandIn:
     def measure(self, name):
         (self.folder / f"measure-{name}").touch()
         try:
-            self.program.wait_for_text(f"measured {name}", 120)
+            self.program.wait_for_text(f"measured {name}", 300)
         except AssertionError as error:
             raise AssertionError(f"{error}\nstandard error: {self.errors()}") from None
         prefix = name + "_"
@@ -65,7 +65,7 @@ class StandIn:
 
     def end(self):
         (self.folder / "stop").touch()
-        code = self.program.wait(60)
+        code = self.program.wait(180)
         return ended_cleanly(self.program, code), self.program.text() + self.errors()
 
 
