@@ -656,8 +656,7 @@ TAKEN_ROUTING_ID = (
 )
 LARGE_IDENTITIES = (
     "a ZMTP 1.0 identity frame is held by the connection outside the inbound budget (twice: "
-    "the connection's name and the socket's table); 1,000 of 1 MiB took the native host from "
-    "14 to 2,069 MiB"
+    "the connection's name and the socket's table): 1,000 of 1 MiB hold well over a GiB"
 )
 
 
@@ -1031,8 +1030,7 @@ class ReplyAttack:
 
 UNBOUNDED_REPLY = (
     "the client's libzmq holds a reply's parts, or a frame's announced size, without bound "
-    "until the caller's timeout: the host peaked at +1,049 MiB (endless parts) and "
-    "+1,391 MiB (2 GiB frame)"
+    "until the caller's timeout: natively over a GiB within a timeout of 3 s"
 )
 
 
