@@ -967,7 +967,8 @@ def run_attack(host, port, attack):
 # holds all that arrives until the caller's timeout.
 
 # The caller's timeout of the hostile request, first, and at most. The
-# attack stands once the server got more out than the host may hold, or
+# attack stands once the server got twice as much out as the host may hold
+# (what the kernel's buffers keep is no part of the host's memory), or
 # the client ended the stream before half its timeout (a bound did); a
 # machine that carries less within the timeout (Wine carries some tens of
 # MiB a second) is given a timeout twice as long, up to the longest.
@@ -1045,9 +1046,11 @@ def reply_attack_table():
     ]
 
 
-def reply_parameters(table):
-    return [pytest.param(attack.name, marks=pytest.mark.xfail(strict=False, reason=attack.awaits_mend))
-            if attack.awaits_mend else attack.name for attack in table]
+def reply_parameters(table, pending=lambda attack: attack.awaits_mend):
+    """The table's names as pytest parameters; one for which pending gives a
+    reason is expected to fail until its mend lands (not strictly)."""
+    return [pytest.param(attack.name, marks=pytest.mark.xfail(strict=False, reason=pending(attack)))
+            if pending(attack) else attack.name for attack in table]
 
 
 class HostileServer:
@@ -1298,7 +1301,7 @@ def run_reply_attack(ask, attack):
         finally:
             server.stop()
         cut_early = server.hostile_cut and server.stream_seconds < timeout_ms / 2000
-        stood = server.hostile_bytes > REPLY_ALLOWANCE_KIB * 1024 or cut_early
+        stood = server.hostile_bytes > 2 * REPLY_ALLOWANCE_KIB * 1024 or cut_early
         if stood or timeout_ms * 2 > REPLY_TIMEOUT_MAX_MS:
             break
         timeout_ms *= 2

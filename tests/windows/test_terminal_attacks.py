@@ -106,7 +106,17 @@ def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
 REPLY_ATTACKS = {attack.name: attack for attack in attacks.reply_attack_table()}
 
 
-@pytest.mark.parametrize("name", attacks.reply_parameters(REPLY_ATTACKS.values()))
+def reply_fault(attack):
+    """The fault attack meets in this DLL until its mend lands, or empty: a
+    32-bit process cannot allocate a frame of 2 GiB, and libzmq drops a
+    connection whose frame it cannot allocate, so the 32-bit client loses
+    the reply and holds nothing."""
+    if winehost.BITS == 32 and attack.stream is attacks.huge_frame:
+        return ""
+    return attack.awaits_mend
+
+
+@pytest.mark.parametrize("name", attacks.reply_parameters(REPLY_ATTACKS.values(), reply_fault))
 def test_a_hostile_server_costs_the_hosts_client_a_lost_reply_and_no_more(
     processes, libraries, figure, name
 ):
