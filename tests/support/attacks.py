@@ -842,7 +842,10 @@ class Outcome:
 
 DURING_REQUEST = 2048
 DURING_REQUESTS = 3
-DURING_TIMEOUT_S = 10
+# How long a client connected before the attack is given for each reply
+# during it: on a busy machine, 400 connections holding 1 MiB parts kept it
+# waiting 3 s under a paced server (an idle machine: 0.05 s).
+DURING_TIMEOUT_S = 20
 AFTER_REQUESTS = 3
 # Right after an attack the server may still hold whole requests the
 # attackers queued and the budget they take: a large request can then cost
