@@ -844,8 +844,11 @@ DURING_REQUEST = 2048
 DURING_REQUESTS = 3
 # How long a client connected before the attack is given for each reply
 # during it: on a busy machine, 400 connections holding 1 MiB parts kept it
-# waiting 3 s under a paced server (an idle machine: 0.05 s).
-DURING_TIMEOUT_S = 20
+# waiting 3 s under a paced server (an idle machine: 0.05 s). No longer:
+# what the server owes a client is a reply within a time it can wait, and
+# the attacks that make it wait its turn behind every connection (200 of
+# them, 10 s) are expected to fail where no budget holds them off.
+DURING_TIMEOUT_S = 10
 AFTER_REQUESTS = 3
 # Right after an attack the server may still hold whole requests the
 # attackers queued and the budget they take: a large request can then cost
