@@ -847,8 +847,9 @@ DURING_REQUESTS = 3
 # waiting 3 s under a paced server (an idle machine: 0.05 s). No longer:
 # what the server owes a client is a reply within a time it can wait, and
 # the attacks that make it wait its turn behind every connection (200 of
-# them, 10 s) are expected to fail where no budget holds them off.
-DURING_TIMEOUT_S = 10
+# them, 50 ms each: 10 s) are expected to fail where no budget holds them
+# off.
+DURING_TIMEOUT_S = 8
 AFTER_REQUESTS = 3
 # Right after an attack the server may still hold whole requests the
 # attackers queued and the budget they take: a large request can then cost
