@@ -28,5 +28,5 @@ run_windows_checks() {
   log "$bits-bit Windows files, terminal stand-ins, include files, examples, peers across systems"
   PELORIN_WINDOWS_BITS=$bits PELORIN_WINDOWS_BUILD=$build PELORIN_NATIVE_BUILD=$BUILD_ROOT/default \
     PYTHONDONTWRITEBYTECODE=1 \
-    /usr/bin/python3 -m pytest -p no:cacheprovider -v "$REPO/tests/windows"
+    /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v "$REPO/tests/windows"
 }

@@ -39,7 +39,7 @@ failed=()
 export PYTHONDONTWRITEBYTECODE=1
 
 log "reliability: load, faults, hostile peers, attacks (libzmq inside)"
-PELORIN_MENDED_INSIDE=1 timeout 2400 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v "$tests" \
+PELORIN_MENDED_INSIDE=1 timeout 3600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v "$tests" \
   --ignore="$tests/test_console_valgrind.py" || failed+=("load, faults, hostile peers, attacks")
 
 log "reliability: a tree on the system's libzmq, and its stalled-peer reply loss"

@@ -24,7 +24,8 @@ def figure():
 
 
 def pytest_configure(config):
-    missing = [p for p in (harness.ECHO_LOOP, harness.LOAD_CLIENT, harness.PACED_SERVER) if not p.exists()]
+    missing = [p for p in (harness.ECHO_LOOP, harness.LOAD_CLIENT, harness.PACED_SERVER,
+                                   harness.ASKING_CLIENT) if not p.exists()]
     if missing:
         raise pytest.UsageError(
             f"build the reliability drivers first (missing {missing}); "

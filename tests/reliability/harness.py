@@ -17,6 +17,7 @@ BIN = Path(os.environ.get("PELORIN_RELIABILITY_BIN", BUILD_ROOT / "default/tests
 ECHO_LOOP = BIN / "pelorin_echo_loop"
 LOAD_CLIENT = BIN / "pelorin_load_client"
 PACED_SERVER = BIN / "pelorin_paced_server"
+ASKING_CLIENT = BIN / "pelorin_asking_client"
 
 # PELORIN_SOAK=1 makes every test run longer and harder.
 SOAK = os.environ.get("PELORIN_SOAK") == "1"
@@ -59,7 +60,7 @@ class EchoServer:
 
     program = ECHO_LOOP
 
-    def __init__(self, processes, port, netns=None, library_path=""):
+    def __init__(self, processes, port, netns=None, library_path="", arguments=()):
         self.port = port
         prefix = ["ip", "netns", "exec", netns] if netns else []
         environment = dict(os.environ)
@@ -68,10 +69,10 @@ class EchoServer:
             environment["LD_LIBRARY_PATH"] = library_path
         # ip netns exec execs the program, so the PID is the server's own.
         self.process = processes.start(
-            prefix + [self.program, port], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            prefix + [self.program, port, *arguments], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             env=environment
         )
-        line = read_line(self.process.stdout, time.monotonic() + 10, self.program.name)
+        line = read_line(self.process.stdout, time.monotonic() + 30, self.program.name)
         assert line == f"READY {port}", line
 
     @property

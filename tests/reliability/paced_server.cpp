@@ -1,17 +1,20 @@
 // The native twin of the terminal stand-in's server under attack
 // (tests/windows/terminal_attacked.cpp): one server on a port, served as a
-// timer-driven expert serves it, at most one request every 50 ms, read
-// whole (up to PELORIN_MAX_REQUEST_SIZE) and answered with its size and
-// first bytes. The attack tests (test_attacks.py) measure its memory from
-// outside.
+// timer-driven expert serves it: every 50 ms the timer fires and the
+// expert answers at most PER_TICK requests (default 1; PelorinEchoExpert
+// answers up to 100), each read whole (up to PELORIN_MAX_REQUEST_SIZE) and
+// answered with its size and first bytes. The attack tests
+// (test_attacks.py) measure its memory from outside.
 //
-// Usage: pelorin_paced_server PORT (see server_loop.h for what it prints)
+// Usage: pelorin_paced_server PORT [PER_TICK] (see server_loop.h for what
+// it prints)
 #include "server_loop.h"
 
 #include "Pelorin.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -21,6 +24,8 @@ namespace {
 
 constexpr auto TIMER = std::chrono::milliseconds(50);
 constexpr std::size_t ECHOED = 32;
+
+int per_tick = 1;
 
 void answer_one(int server_id, Tally &tally)
 {
@@ -44,7 +49,8 @@ void answer_one(int server_id, Tally &tally)
 // One tick of the expert's timer.
 void serve_pass(int server_id, Tally &tally)
 {
-    if (Pelorin_server_request_available(server_id) == 1) {
+    for (int answered = 0;
+         answered < per_tick && Pelorin_server_request_available(server_id) == 1; ++answered) {
         answer_one(server_id, tally);
     }
     std::this_thread::sleep_for(TIMER);
@@ -54,5 +60,9 @@ void serve_pass(int server_id, Tally &tally)
 
 int main(int argc, char **argv)
 {
+    if (argc == 3) {
+        per_tick = std::max(1, std::atoi(argv[2]));
+        argc = 2;
+    }
     return run_server_loop(argc, argv, serve_pass);
 }

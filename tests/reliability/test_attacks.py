@@ -11,30 +11,41 @@ per-connection queue limit, but nothing that bounds what a peer's unfinished
 messages hold, and an attack that only the inbound budget holds off is
 expected to fail there.
 
-The attacks run at the sizes of the issue that reported them;
+Hostile servers then answer the library's client (pelorin_asking_client)
+with endless or huge replies; its call must end as a lost reply does and
+its process hold no more than a few times PELORIN_MAX_REPLY_SIZE.
+
+The attacks run at the sizes they were reported with;
 PELORIN_ATTACK_SCALE below 1 shrinks those of many connections."""
 
 import os
+import re
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
 import zmq
 
 import attacks
-from harness import PACED_SERVER, EchoServer, proc_status
+from harness import ASKING_CLIENT, PACED_SERVER, EchoServer, proc_status
 from pelorin_testing import free_port
 
 MENDED_INSIDE = os.environ.get("PELORIN_MENDED_INSIDE") == "1"
 SCALE = float(os.environ.get("PELORIN_ATTACK_SCALE", "1"))
-ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE)}
+# The host is a Linux process: glibc's rand() names its peers.
+ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE, attacks.glibc_rand)}
 # As in tests/windows/test_terminal_attacks.py: the inbound budget, what
 # libzmq keeps per open connection (up to 1,024) and the spread.
 ALLOWANCE_KIB = 128 << 10
 
 
 # ---- The attackers speak real ZMTP --------------------------------------
+
+# What these tests wait for happens within milliseconds on an idle machine;
+# they wait for it, bounded by this, and judge by what happened.
+BOUND_S = 60
 
 
 def capture_opening(kind_name, peer_greeting, peer_ready, body):
@@ -47,14 +58,14 @@ def capture_opening(kind_name, peer_greeting, peer_ready, body):
         sock = context.socket(getattr(zmq, kind_name))
         sock.setsockopt(zmq.LINGER, 0)
         sock.connect(f"tcp://127.0.0.1:{listener.getsockname()[1]}")
-        listener.settimeout(5)
+        listener.settimeout(BOUND_S)
         conn, _ = listener.accept()
         conn.sendall(peer_greeting + peer_ready)
         sock.send(body)
         expected = len(attacks.OPENING) + len(attacks.request(body))
-        conn.settimeout(5)
+        conn.settimeout(BOUND_S)
         seen = b""
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + BOUND_S
         while len(seen) < expected and time.monotonic() < deadline:
             seen += conn.recv(65536)
         conn.close()
@@ -87,14 +98,18 @@ def answered_by_a_real_rep(v1_every, heartbeat_ms=0):
         port = rep.bind_to_random_port("tcp://127.0.0.1")
         swarm = attacks.Swarm(port, 2, attacks.whole_requests(300, 5), v1_every=v1_every).start()
         answered = 0
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + BOUND_S
         try:
             while answered < 10 and time.monotonic() < deadline:
                 if rep.poll(100):
                     assert rep.recv() == b"w" * 300
                     rep.send(b"reply")
                     answered += 1
-            time.sleep(0.2)
+            # The attackers count the replies they read (ZMTP 1.0 peers
+            # parse none).
+            while v1_every == 0 and swarm.tally.replies < answered and \
+                    time.monotonic() < deadline:
+                time.sleep(0.05)
         finally:
             swarm.stop()
         return answered, swarm.tally
@@ -111,18 +126,23 @@ def test_a_real_rep_socket_answers_the_attackers_requests(v1_every):
         assert tally.replies == 10, tally
 
 
-def held_under_heartbeats(script, seconds=2.0):
+def held_under_heartbeats(script, timeout_ms, until, at_least_s=0.0):
     """The tally of one patient attacker running script against a REP that
-    sends a PING every 100 ms and drops a peer silent for 500 ms."""
+    sends a PING every 100 ms and drops a peer silent for timeout_ms, once
+    until(tally) holds and at_least_s have passed (bounded by BOUND_S)."""
     context = zmq.Context()
     try:
         rep = context.socket(zmq.REP)
         rep.setsockopt(zmq.LINGER, 0)
         rep.setsockopt(zmq.HEARTBEAT_IVL, 100)
-        rep.setsockopt(zmq.HEARTBEAT_TIMEOUT, 500)
+        rep.setsockopt(zmq.HEARTBEAT_TIMEOUT, timeout_ms)
         port = rep.bind_to_random_port("tcp://127.0.0.1")
         swarm = attacks.Swarm(port, 1, script, reconnect_s=0.1).start()
-        time.sleep(seconds)
+        started = time.monotonic()
+        while time.monotonic() - started < BOUND_S:
+            if until(swarm.tally) and time.monotonic() - started >= at_least_s:
+                break
+            time.sleep(0.05)
         swarm.stop()
         return swarm.tally
     finally:
@@ -130,15 +150,23 @@ def held_under_heartbeats(script, seconds=2.0):
 
 
 def test_an_attacker_at_a_frame_boundary_answers_pings_and_keeps_its_connection():
-    tally = held_under_heartbeats(attacks.first_part_only(1000))
-    assert tally.pings >= 10 and tally.pongs == tally.pings, tally
+    # Twice the heartbeat timeout at least, so that an attacker that did
+    # not answer would have been dropped; a timeout of seconds, so that a
+    # busy machine that keeps the attackers' thread waiting is not taken
+    # for an attacker that does not answer.
+    tally = held_under_heartbeats(attacks.first_part_only(1000), 2000,
+                                  lambda tally: tally.pongs >= 20, at_least_s=4)
+    assert tally.pings >= 20 and tally.pongs == tally.pings, tally
     assert tally.connections == 1 and tally.cut == 0, tally
 
 
 def test_an_attacker_cut_off_inside_a_frame_comes_back():
     # Inside a frame no PONG can go out: the server drops it, again and again.
-    tally = held_under_heartbeats(attacks.announce_and_trickle(100_000, 1000))
-    assert tally.pings >= 1 and tally.pongs == 0, tally
+    # On a busy machine a PING may come while the attacker is still at the
+    # boundary after its opening, and is answered there; those after are not.
+    tally = held_under_heartbeats(attacks.announce_and_trickle(100_000, 1000), 500,
+                                  lambda tally: tally.cut >= 2 and tally.connections > tally.cut)
+    assert tally.pings >= 1 and tally.pongs < tally.pings, tally
     assert tally.cut >= 2 and tally.connections >= tally.cut, tally
 
 
@@ -150,15 +178,23 @@ class PacedServer(EchoServer):
 
     program = PACED_SERVER
 
+    def __init__(self, processes, port, per_tick):
+        super().__init__(processes, port, arguments=[per_tick])
+
     def measure(self, name):
         # VmData counts what libzmq set aside and has not touched yet (an
         # announced frame), which VmRSS does not.
+        assert self.alive(), f"the server ended during the attack: {self.ended_early()}"
         return {field: proc_status(self.pid, status) for field, status in
                 (("rss_kib", "VmRSS"), ("hwm_kib", "VmHWM"), ("data_kib", "VmData"))}
 
+    def ended_early(self):
+        out, _ = self.process.communicate(timeout=20)
+        return f"status {self.process.returncode}, output: {out.decode(errors='replace')[-2000:]}"
+
     def end(self):
         if not self.alive():
-            return False, f"ended early with {self.process.returncode}"
+            return False, f"ended early: {self.ended_early()}"
         self.process.send_signal(signal.SIGTERM)
         out, _ = self.process.communicate(timeout=20)
         text = out.decode(errors="replace")
@@ -174,7 +210,7 @@ def unheld(attack):
 def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, figure, name):
     attack = ATTACKS[name]
     port = str(free_port())
-    server = PacedServer(processes, port)
+    server = PacedServer(processes, port, attack.per_tick)
     outcome = attacks.run_attack(server, port, attack)
     grown = {key: outcome.during[key] - outcome.before[key] for key in ("rss_kib", "data_kib")}
     summary = outcome.summary("rss_kib")
@@ -182,7 +218,7 @@ def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, 
            f"{attack.what}; VmRSS +{grown['rss_kib']} kB, VmData +{grown['data_kib']} kB "
            f"(VmHWM {outcome.during['hwm_kib']} kB); {summary}")
     print(summary)
-    assert outcome.tally.connections >= attack.count, outcome.tally
+    assert outcome.stood_enough(), f"the attack did not stand: {outcome.stood()}; {outcome.tally}"
     assert outcome.clean_end, outcome.host_text
     assert len(outcome.served_during) == attacks.DURING_REQUESTS and None not in \
         outcome.served_during, f"the client connected before was not served during: {summary}"
@@ -191,3 +227,30 @@ def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, 
     if MENDED_INSIDE:
         assert grown["rss_kib"] <= ALLOWANCE_KIB, summary
         assert grown["data_kib"] <= ALLOWANCE_KIB, outcome.summary("data_kib")
+
+
+# ---- Hostile servers against the library's client -----------------------
+
+
+def ask_natively(port, timeout_ms, response_size, requests):
+    """pelorin_asking_client against port: its figures, once it has ended."""
+    run = subprocess.run([str(ASKING_CLIENT), str(port), str(timeout_ms), str(response_size),
+                          str(requests)], capture_output=True, timeout=300)
+    text = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
+    assert run.returncode == 0 and "done" in text, f"the client ended with {run.returncode}: {text}"
+    return {name: int(value) for name, value in re.findall(r"^figure (\S+) (-?\d+)$", text, re.M)}
+
+
+REPLY_ATTACKS = {attack.name: attack for attack in attacks.reply_attack_table()}
+
+
+@pytest.mark.parametrize("name", attacks.reply_parameters(
+    REPLY_ATTACKS.values(), lambda attack: "" if MENDED_INSIDE else attack.needs_patches))
+def test_a_hostile_server_costs_its_client_a_lost_reply_and_no_more(figure, name):
+    attack = REPLY_ATTACKS[name]
+    outcome = attacks.run_reply_attack(ask_natively, attack)
+    build = "patched libzmq inside" if MENDED_INSIDE else "system libzmq"
+    figure(f"reply attack ({build}): {name}", f"{attack.what}; {outcome.summary()}")
+    print(outcome.summary())
+    faults = outcome.faults()
+    assert not faults, f"{'; '.join(faults)}: {outcome.summary()}"

@@ -1,30 +1,49 @@
-"""Attackers of a server port, shared by the Wine tests (tests/windows) and
-the native ones (tests/reliability), and the one way an attack is run and
-judged against a host.
+"""Attackers of a server port and hostile servers of a client, shared by
+the Wine tests (tests/windows) and the native ones (tests/reliability), and
+the one way an attack is run and judged against a host.
 
 Every attacker opens its connection with the very bytes a libzmq 4.3 REQ
 socket sends (ZMTP 3.1 greeting and READY with Socket-Type REQ and an
 empty Identity), or, for the old unversioned protocol (ZMTP 1.0), with an
-anonymous identity frame; it answers the server's heartbeats (PING with
-PONG) wherever a frame boundary lets it, and it is patient: cut off, it
-connects again and starts over. All attackers of an attack run in one
-thread over one selector, so thousands of connections cost one thread.
-Traffic goes to loopback only; the attackers spread over source addresses
-127.0.0.2 and up, as attackers from many machines would.
+anonymous identity frame; those that name themselves send a DEALER's READY
+with an Identity, or an identity frame of their own. It answers the
+server's heartbeats (PING with PONG) wherever a frame boundary lets it,
+and it is patient: cut off, it connects again and starts over. All
+attackers of an attack run in one thread over one selector, so thousands
+of connections cost one thread. Traffic goes to loopback only; the
+attackers spread over source addresses 127.0.0.2 and up, as attackers
+from many machines would.
+
+How fast a machine makes connections decides nothing: an attack is waited
+for while it makes headway, and one that stood with fewer attackers than
+it has is judged by what it made, which its summary says.
 """
 
 import errno
+import re
 import selectors
 import socket
 import struct
 import threading
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import pytest
 import zmq
 
-REQUEST_LIMIT = 1_048_576  # the library's PELORIN_MAX_REQUEST_SIZE
+HEADER = Path(__file__).resolve().parents[2] / "library/Pelorin.h"
+
+
+def header_constant(name):
+    """A number the library's header defines."""
+    found = re.search(rf"^#define {name} (\d+)$", HEADER.read_text(), re.M)
+    assert found, f"{name} is not defined in {HEADER.name}"
+    return int(found.group(1))
+
+
+REQUEST_LIMIT = header_constant("PELORIN_MAX_REQUEST_SIZE")
+MAX_REPLY_SIZE = header_constant("PELORIN_MAX_REPLY_SIZE")
 MIB = 1 << 20
 
 # ---- ZMTP 3.1, as libzmq's REQ writes it --------------------------------
@@ -98,8 +117,8 @@ ZMTP1 = Protocol("ZMTP 1.0", V1_OPENING, V1_DELIMITER, v1_frame_header, 0)
 
 # ---- What a peer sends: scripts ----------------------------------------
 #
-# A script is a function of the protocol returning an iterator of
-# (bytes, ends_on_a_frame_boundary). A PONG can go out only between chunks
+# A script is a function of the protocol and the peer's index returning an
+# iterator of (bytes, ends_on_a_frame_boundary). A PONG can go out only between chunks
 # that end on a boundary; a script ending inside a frame can answer no
 # heartbeat once it has sent all.
 
@@ -107,7 +126,7 @@ ZMTP1 = Protocol("ZMTP 1.0", V1_OPENING, V1_DELIMITER, v1_frame_header, 0)
 def handshake_only():
     """A REQ that connects, completes its handshake and sends nothing more."""
 
-    def script(protocol):
+    def script(protocol, index):
         yield protocol.opening, True
 
     return script
@@ -116,7 +135,7 @@ def handshake_only():
 def announce_and_trickle(size, sent):
     """A request announcing size bytes, of which only sent arrive."""
 
-    def script(protocol):
+    def script(protocol, index):
         yield protocol.opening, True
         yield protocol.delimiter + protocol.header(size) + b"r" * sent, False
 
@@ -128,7 +147,7 @@ def announce_command(size, sent, before_ready=False):
     an unknown command after the handshake, or (before_ready) the READY
     itself, whose properties may be long."""
 
-    def script(protocol):
+    def script(protocol, index):
         if before_ready:
             body = b"\x05READY" + zmtp_property(b"Socket-Type", b"REQ") + b"\x08X-Filler"
             body += struct.pack(">I", size - len(body) - 4)
@@ -143,7 +162,7 @@ def announce_command(size, sent, before_ready=False):
 def first_part_only(size):
     """One whole part of size bytes flagged "more", and nothing after it."""
 
-    def script(protocol):
+    def script(protocol, index):
         yield protocol.opening, True
         yield protocol.delimiter + protocol.header(size, more=True) + b"p" * size, True
 
@@ -154,7 +173,7 @@ def endless_message(part_size, parts):
     """A request that never ends: parts parts of part_size bytes, each
     flagged "more", sent in chunks of about a MiB."""
 
-    def script(protocol):
+    def script(protocol, index):
         yield protocol.opening, True
         yield protocol.delimiter, True
         part = protocol.header(part_size, more=True) + b"e" * part_size
@@ -171,11 +190,95 @@ def endless_message(part_size, parts):
 def whole_requests(size, count):
     """count whole requests of size bytes, one after another, at once."""
 
-    def script(protocol):
+    def script(protocol, index):
         yield protocol.opening, True
         one = protocol.request(b"w" * size)
         for _ in range(count):
             yield one, True
+
+    return script
+
+
+def many_parts(parts):
+    """One request of parts parts on the wire, the delimiter and parts - 1
+    one-byte parts after it (all but the last flagged "more"), sent at once:
+    with leave set, its peer is gone while the server reads it."""
+
+    def script(protocol, index):
+        yield protocol.opening, True
+        body = (protocol.header(1, more=True) + b"m") * (parts - 2) + protocol.header(1) + b"m"
+        yield protocol.delimiter + body, True
+
+    return script
+
+
+def v1_named(size):
+    """A ZMTP 1.0 peer whose identity frame (its first) is size bytes, its
+    own, then nothing: the server keeps the name as long as the connection."""
+
+    def script(protocol, index):
+        name = struct.pack(">I", index) + b"n" * (size - 4)
+        yield v1_frame_header(size) + name, True
+
+    return script
+
+
+# ---- Routing ids a REP socket hands out ---------------------------------
+#
+# libzmq names an anonymous peer (a REQ's empty Identity) 0x00 and a 32-bit
+# big-endian counter; the counter of each ROUTER-like socket starts at
+# rand() | rand() << 31 of the C runtime, which libzmq never seeds. The
+# first server socket of a host therefore names its first anonymous peer
+# the same in every run, and later ones count up from there.
+
+
+def glibc_rand():
+    """The values of glibc's rand() never seeded (srand(1)): its additive
+    generator of 34 words, warmed up by 310 draws."""
+    state = [1]
+    for i in range(1, 31):
+        state.append((16807 * state[i - 1]) % 2147483647)
+    for i in range(31, 34):
+        state.append(state[i - 31])
+    for i in range(34, 344):
+        state.append((state[i - 31] + state[i - 3]) & 0xFFFFFFFF)
+    while True:
+        state.append((state[-31] + state[-3]) & 0xFFFFFFFF)
+        del state[0]
+        yield state[-1] >> 1
+
+
+def msvcrt_rand():
+    """The values of msvcrt's rand() never seeded: its linear congruence,
+    kept per thread (the thread that makes the server)."""
+    seed = 1
+    while True:
+        seed = (seed * 214013 + 2531011) & 0xFFFFFFFF
+        yield (seed >> 16) & 0x7FFF
+
+
+def first_routing_counter(rand):
+    """The counter a process's first server socket starts at, given the
+    values of the C runtime's rand()."""
+    values = rand()
+    low, high = next(values), next(values)
+    return (low | (high << 31)) & 0xFFFFFFFF
+
+
+def anonymous_routing_id(counter):
+    return b"\x00" + struct.pack(">I", counter & 0xFFFFFFFF)
+
+
+def dealer_named(first_counter):
+    """A DEALER (ZMTP 3.1 READY with Socket-Type DEALER) whose Identity is
+    the routing id the server's counter gives its anonymous peer number
+    first_counter + index, then nothing."""
+
+    def script(protocol, index):
+        name = anonymous_routing_id(first_counter + index)
+        ready = command(b"READY", zmtp_property(b"Socket-Type", b"DEALER") +
+                        zmtp_property(b"Identity", name))
+        yield GREETING + ready, True
 
     return script
 
@@ -211,6 +314,7 @@ class Peer:
         self.attempts = 0
         self.done_once = False
         self.cut_once = False
+        self.made_once = False  # whether a connection of it was ever established
         self.reconnect_at = 0.0
 
     @property
@@ -229,7 +333,7 @@ class Peer:
             pass
         sock.bind((f"127.0.0.{2 + self.index % 250}", 0))
         self.sock = sock
-        self.chunks = self.script(self.protocol)
+        self.chunks = self.script(self.protocol, self.index)
         self.out = memoryview(b"")
         self.boundary = True
         self.inbound = bytearray()
@@ -278,6 +382,7 @@ class Peer:
                 self.fail(refused=True)
                 return
             self.established = True
+            self.made_once = True
             self.swarm.tally.connections += 1
         if mask & selectors.EVENT_READ and not self.read():
             return
@@ -441,13 +546,33 @@ class Swarm:
     def settled(self):
         return not self.fresh and all(peer.settled for peer in self.peers)
 
-    def wait_settled(self, timeout):
+    def in_place(self):
+        """How many attackers have sent their script once or been cut trying."""
+        return sum(1 for peer in self.peers if peer.settled)
+
+    def made(self):
+        """How many attackers ever had a connection established."""
+        return sum(1 for peer in self.peers if peer.made_once)
+
+    def wait_settled(self, stall_s, deadline_s):
         """Waits until every attacker has sent its script once or been cut
-        trying (bounded by timeout); whether they all had."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and self.thread.is_alive():
-            if self.settled():
-                return True
+        trying, for as long as the attack makes headway (attackers getting
+        into place or connected, bytes going out), bounded by deadline_s:
+        a busy machine makes connections slower, not fewer. It gives up
+        after stall_s without headway (an attacker whose bytes the server
+        no longer reads is as far as it gets). Whether they all had."""
+        started = time.monotonic()
+        last = None
+        moved_at = started
+        while self.thread.is_alive():
+            now = time.monotonic()
+            if self.settled() or now - started >= deadline_s:
+                break
+            headway = (self.in_place(), self.made(), self.tally.bytes_sent)
+            if headway != last:
+                last, moved_at = headway, now
+            elif now - moved_at >= stall_s:
+                break
             time.sleep(0.1)
         return self.settled()
 
@@ -465,19 +590,39 @@ class Swarm:
 # ---- The attacks --------------------------------------------------------
 
 
+# However slow the machine, an attack is given this long to be in place,
+# as long as it makes headway.
+SETTLE_DEADLINE_S = 900
+
+
 @dataclass
 class Attack:
     """An attack: count attackers running script, every v1_every-th of them
-    in ZMTP 1.0; settle_s bounds how long it may take to be in place."""
+    in ZMTP 1.0. It is in place once every attacker has sent its script or
+    been cut trying; the run waits for that while the attack makes headway,
+    up to SETTLE_DEADLINE_S, and goes on after stall_s without any (see
+    Swarm.wait_settled). An attack in place with fewer than least attackers
+    proves nothing: below that a server without the library's bounds takes
+    no more than the tests allow."""
 
     name: str
     count: int
     script: object
     what: str
     v1_every: int = 0
-    settle_s: float = 60
+    stall_s: float = 60
     patient: bool = True
     leave: bool = False  # each attacker goes once it has sent its script
+    reconnect_s: float = 0.5  # how soon a patient attacker comes back
+    # How long the attack goes on once in place before the client's
+    # requests during it: what arrived is taken in meanwhile, and an
+    # attack of peers that come and go goes on coming and going.
+    lasting_s: float = 1
+    least: int = 1
+    # Requests the host answers per tick of its 50 ms timer: one, as a
+    # plain timer-driven expert does, or every waiting one up to 100, as
+    # PelorinEchoExpert does.
+    per_tick: int = 1
     # Why the library's bounds do not hold this attack off yet (the test
     # then must fail), or empty.
     known_hole: str = ""
@@ -494,56 +639,73 @@ TURN_TAKING = (
 )
 
 
-def attack_table(scale=1.0):
-    """The issue's attacks and a few more. scale (default 1: the issue's
-    sizes) shrinks those of many connections for a slow machine, never
-    below a floor at which each still takes more than the tests allow from
-    a server without the library's bounds."""
+TAKEN_ROUTING_ID = (
+    "the system's libzmq names an anonymous peer from a counter that starts at the C runtime's "
+    "unseeded rand(), and takes no name a peer has already claimed into account: the next "
+    "anonymous client ends the host with 'Assertion failed: ok (socket_base.cpp:2130)'"
+)
+
+
+def attack_table(scale=1.0, rand=glibc_rand):
+    """The attacks reported against a server port and a few more. scale
+    (default 1: the sizes they were reported with) shrinks those of many
+    connections for a slow machine, never below the floor (Attack.least)
+    at which each still takes more than the tests allow from a server
+    without the library's bounds. rand gives the values of the host's C
+    runtime's rand(), of which the attack on routing ids takes its names."""
 
     def sized(full, least):
         return max(least, int(full * scale))
 
-    announcers = sized(1500, 300)
-    part_holders = sized(400, 200)
-    idlers = sized(3000, 600)
-    waiters = sized(1000, 200)
+    announcers, least_announcers = sized(1500, 300), 300
+    part_holders, least_holders = sized(400, 200), 200
+    idlers, least_idlers = sized(3000, 600), 600
+    # Enough requests waiting that their turns take twice the time a
+    # client connected before waits for its reply.
+    least_waiters = int(2 * DURING_TIMEOUT_S / 0.05)
+    waiters = sized(1000, least_waiters)
+    namers, least_namers = sized(1000, 100), 100
     return [
         Attack("announced requests", announcers, announce_and_trickle(REQUEST_LIMIT, 1024),
-               f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte requests, 1 KiB sent"),
+               f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte requests, 1 KiB sent",
+               least=least_announcers),
         Attack("announced requests, a third in ZMTP 1.0", announcers,
                announce_and_trickle(REQUEST_LIMIT, 1024),
                f"{announcers} connections announcing {REQUEST_LIMIT}-byte requests, 1 KiB sent, "
-               "every third in ZMTP 1.0", v1_every=3),
+               "every third in ZMTP 1.0", v1_every=3, least=least_announcers),
         Attack("first parts only", part_holders, first_part_only(REQUEST_LIMIT),
-               f"{part_holders} connections sending one whole 1 MiB part flagged more"),
+               f"{part_holders} connections sending one whole 1 MiB part flagged more",
+               least=least_holders),
         Attack("endless message of 64 KiB parts", 1, endless_message(64 << 10, 19_200),
                "one connection sending 19,200 parts of 64 KiB, all flagged more"),
         Attack("endless message of empty parts", 1, endless_message(0, 20_000_000),
                "one connection sending 20,000,000 empty parts, all flagged more"),
         Attack("whole requests queued", 1, whole_requests(REQUEST_LIMIT - 1, 1200),
-               "one connection sending 1,200 whole 1 MiB requests at once", settle_s=20),
-        # Beyond the issue's: the same holds in the old protocol, a few
+               "one connection sending 1,200 whole 1 MiB requests at once", stall_s=20),
+        # Beyond those reported: the same holds in the old protocol, a few
         # whole requests on each of many connections, and connections that
         # only sit there.
         Attack("first parts only, half in ZMTP 1.0", part_holders, first_part_only(REQUEST_LIMIT),
                f"{part_holders} connections sending one whole 1 MiB part flagged more, every "
-               "second in ZMTP 1.0", v1_every=2),
+               "second in ZMTP 1.0", v1_every=2, least=least_holders),
         Attack("endless message in ZMTP 1.0", 1, endless_message(64 << 10, 19_200),
                "one ZMTP 1.0 connection sending 19,200 parts of 64 KiB, all flagged more",
                v1_every=1),
         Attack("whole requests queued on many connections", part_holders // 2,
                whole_requests(REQUEST_LIMIT - 1, 4),
                f"{part_holders // 2} connections sending 4 whole 1 MiB requests each at once",
-               settle_s=20, needs_patches=(
+               stall_s=20, least=least_holders // 2, needs_patches=(
                    "without the inbound budget the server holds all of them, and a client "
                    "waits its turn behind one request of each connection, 50 ms apiece")),
         Attack("announced commands", announcers, announce_command(REQUEST_LIMIT, 1024),
                f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte command frames "
-               "after the handshake, 1 KiB sent"),
+               "after the handshake, 1 KiB sent", least=least_announcers),
         Attack("announced READY", announcers, announce_command(REQUEST_LIMIT, 1024, True),
-               f"{announcers} connections announcing a READY of {REQUEST_LIMIT} bytes, 1 KiB sent"),
+               f"{announcers} connections announcing a READY of {REQUEST_LIMIT} bytes, 1 KiB sent",
+               least=least_announcers),
         Attack("idle connections", idlers, handshake_only(),
-               f"{idlers} REQ connections that complete their handshake and send nothing"),
+               f"{idlers} REQ connections that complete their handshake and send nothing",
+               least=least_idlers),
         # Small whole requests, which no budget of bytes holds off: the
         # server answers one per timer tick and takes its connections in
         # turn, so a client waits its turn behind every connection that
@@ -551,18 +713,38 @@ def attack_table(scale=1.0):
         Attack("a request waiting on each of many connections", waiters,
                whole_requests(DURING_REQUEST - 1, 1),
                f"{waiters} REQ connections, each with one 2 KiB request waiting, as that many "
-               "clients would have", settle_s=30, known_hole=TURN_TAKING),
+               "clients would have", stall_s=30, least=least_waiters, known_hole=TURN_TAKING),
         Attack("requests left behind by peers that go", part_holders // 2,
                whole_requests(DURING_REQUEST - 1, 4),
                f"{part_holders // 2} connections sending 4 whole 2 KiB requests each and going, "
-               "again and again", settle_s=30, leave=True, needs_patches=(
+               "again and again", stall_s=30, leave=True, least=least_holders // 2,
+               needs_patches=(
                    "the system's libzmq keeps what a peer that has gone left unread, and the "
                    "server answers it before the client's request")),
+        # A request of many parts whose peer is gone while the server reads
+        # it; the server answers as PelorinEchoExpert does, every waiting
+        # request in each tick, so that it reads while peers go.
+        Attack("requests of 3,002 parts left at once", 32, many_parts(3002),
+               "32 REQ connections each sending one request of 3,002 one-byte parts (the "
+               "delimiter and 3,001 more) and going at once, again and again, against a "
+               "server answering every waiting request in each tick", leave=True,
+               reconnect_s=0.05, lasting_s=15, per_tick=100),
+        # Names claimed ahead of the server's counter: the newcomer of the
+        # run is the second anonymous peer (the client connected before
+        # the attack is the first), and every name up to 600 ahead is taken.
+        Attack("routing ids taken ahead of the server's counter", 600,
+               dealer_named(first_routing_counter(rand)),
+               "600 DEALER connections naming themselves 0x00 and the 32-bit counter the "
+               f"server's REP gives its next anonymous peers (from {first_routing_counter(rand):#x}), "
+               "then idle", least=2, needs_patches=TAKEN_ROUTING_ID),
+        Attack("ZMTP 1.0 identities of 1 MiB", namers, v1_named(MIB),
+               f"{namers} ZMTP 1.0 connections each naming itself with an identity of 1 MiB, "
+               "its own, then idle", v1_every=1, least=least_namers),
     ]
 
 
 def as_parameters(table, hole=lambda attack: attack.known_hole):
-    """The table's names as pytest parameters; an attack for which hole
+    """The table's names as pytest parameters. An attack for which hole
     gives a reason is expected to fail (strictly: once it passes, the mark
     must go)."""
     return [pytest.param(attack.name, marks=pytest.mark.xfail(strict=True, reason=hole(attack)))
@@ -581,6 +763,11 @@ class Outcome:
     during: dict
     tally: Tally
     settled: bool
+    # Attackers in place (script sent once, or cut trying) and attackers
+    # that ever had a connection, when the run went on; seconds it waited.
+    in_place: int = 0
+    made: int = 0
+    settle_seconds: float = 0.0
     served_during: list = field(default_factory=list)  # seconds per request, None if unanswered
     served_after: list = field(default_factory=list)
     # Sends of each request after (more than one: the first got no reply).
@@ -596,6 +783,21 @@ class Outcome:
     clean_end: bool = False
     host_text: str = ""
 
+    def stood(self):
+        """How the attack stood when the run went on: all of it, or what
+        it had made by then (a slow machine makes connections slowly)."""
+        count = self.attack.count
+        if self.settled:
+            return f"in place, {count} of {count} attackers, after {self.settle_seconds:.0f} s"
+        return (f"judged by what it made: {self.in_place} of {count} attackers in place, "
+                f"{self.made} connected, when it stopped making headway after "
+                f"{self.settle_seconds:.0f} s")
+
+    def stood_enough(self):
+        """Whether the attack stood as the tests need it to: in place, or
+        with at least its floor of attackers in place."""
+        return self.settled or self.in_place >= self.attack.least
+
     def summary(self, key):
         change = self.during[key] - self.before[key]
         during = ", ".join("-" if s is None else f"{s:.2f}" for s in self.served_during)
@@ -608,18 +810,30 @@ class Outcome:
                 f"newcomer during in {newcomer} s, its 1 MiB request in {big} s "
                 f"({big_sends} sends); 1 MiB requests after in [{after}] s "
                 f"(sent {self.after_attempts} times); "
-                f"clean end {self.clean_end}; attackers: {self.tally}")
+                f"clean end {self.clean_end}; attack {self.stood()}; attackers: {self.tally}")
 
 
 DURING_REQUEST = 2048
 DURING_REQUESTS = 3
-DURING_TIMEOUT_S = 5
+# How long a client connected before the attack is given for each reply
+# during it: on a busy machine, 400 connections holding 1 MiB parts kept it
+# waiting 3 s under a paced server (an idle machine: 0.05 s). No longer:
+# what the server owes a client is a reply within a time it can wait, and
+# the attacks that make it wait its turn behind every connection (200 of
+# them, 50 ms each: 10 s) are expected to fail where no budget holds them
+# off.
+DURING_TIMEOUT_S = 8
 AFTER_REQUESTS = 3
 # Right after an attack the server may still hold whole requests the
 # attackers queued and the budget they take: a large request can then cost
-# its client the connection, and the client rebuilds and asks again.
+# its client the connection, and the client rebuilds and asks again. Each
+# try waits twice as long as the one before, so that a busy machine, on
+# which a 1 MiB exchange among a thousand closing connections takes its
+# time, is not mistaken for a server that does not answer.
 AFTER_ATTEMPT_S = 3
-AFTER_TIMEOUT_S = 15
+AFTER_TIMEOUT_S = 180
+# How long the client connected before is given for its first reply.
+BEFORE_TIMEOUT_S = 60
 
 
 def reply_for(body):
@@ -638,21 +852,26 @@ def timed_exchange(req, body, timeout_s):
     return time.monotonic() - started
 
 
-def exchange_rebuilding(context, port, body, attempt_s, total_s):
+def exchange_rebuilding(context, port, body, attempt_s, total_s, growing=False):
     """body from a new REQ, rebuilt and sent again when no reply comes
-    within attempt_s, as the library's own client rebuilds: (seconds until
-    the reply, attempts), or (None, attempts) after total_s."""
+    within attempt_s (twice as long each time when growing), as the
+    library's own client rebuilds: (seconds until the reply, attempts), or
+    (None, attempts) after total_s."""
     started = time.monotonic()
     attempts = 0
-    while time.monotonic() - started < total_s:
+    while True:
+        left = total_s - (time.monotonic() - started)
+        if left <= 0:
+            return None, attempts
         attempts += 1
         req = client(context, port)
         try:
-            if timed_exchange(req, body, attempt_s) is not None:
+            if timed_exchange(req, body, min(attempt_s, left)) is not None:
                 return time.monotonic() - started, attempts
         finally:
             req.close(0)
-    return None, attempts
+        if growing:
+            attempt_s *= 2
 
 
 def client(context, port):
@@ -677,12 +896,15 @@ def run_attack(host, port, attack):
         before = host.measure("before")
         early = client(context, port)
         body = b"k" * (DURING_REQUEST - 1)
-        assert timed_exchange(early, body, AFTER_TIMEOUT_S) is not None, "not served before the attack"
+        assert timed_exchange(early, body, BEFORE_TIMEOUT_S) is not None, "not served before the attack"
         swarm = Swarm(port, attack.count, attack.script, attack.v1_every, attack.patient,
-                      leave=attack.leave).start()
-        settled = swarm.wait_settled(attack.settle_s)
+                      reconnect_s=attack.reconnect_s, leave=attack.leave).start()
+        settle_started = time.monotonic()
+        settled = swarm.wait_settled(attack.stall_s, SETTLE_DEADLINE_S)
+        settle_seconds = time.monotonic() - settle_started
+        in_place, made = swarm.in_place(), swarm.made()
         # The host takes in what arrived; the attackers go on meanwhile.
-        time.sleep(1)
+        time.sleep(attack.lasting_s)
         served_during = []
         for _ in range(DURING_REQUESTS):
             served_during.append(timed_exchange(early, body, DURING_TIMEOUT_S))
@@ -700,16 +922,376 @@ def run_attack(host, port, attack):
         served_after, after_attempts = [], []
         for _ in range(AFTER_REQUESTS):
             seconds, attempts = exchange_rebuilding(context, port, big, AFTER_ATTEMPT_S,
-                                                    AFTER_TIMEOUT_S)
+                                                    AFTER_TIMEOUT_S, growing=True)
             served_after.append(seconds)
             after_attempts.append(attempts)
             if seconds is None:
                 break
         after = host.measure("after")
         clean, text = host.end()
-        return Outcome(attack, before, during, tally, settled, served_during, served_after,
-                       after_attempts, newcomer_during, big_newcomer_during, after, clean, text)
+        return Outcome(attack, before, during, tally, settled, in_place, made, settle_seconds,
+                       served_during, served_after, after_attempts, newcomer_during,
+                       big_newcomer_during, after, clean, text)
     finally:
         if swarm is not None:
             swarm.stop()
         context.destroy(0)
+
+
+# ---- Hostile servers against a client ----------------------------------
+#
+# A client talks only to the endpoint its caller chose, but that server may
+# be hostile, or taken over: it may answer with a reply that never ends,
+# or announce a frame of gigabytes and stream it. libzmq's REQ queues a
+# reply's parts until the last one, so without a bound the client's host
+# holds all that arrives until the caller's timeout.
+
+# The caller's timeout of the hostile request, first, and at most. The
+# attack stands once the server got twice as much out as the host may hold
+# (what the kernel's buffers keep is no part of the host's memory), or
+# the client ended the stream before half its timeout (a bound did); a
+# machine that carries less within the timeout (Wine carries some tens of
+# MiB a second) is given a timeout twice as long, up to the longest.
+REPLY_TIMEOUT_MS = 3000
+REPLY_TIMEOUT_MAX_MS = 48000
+# What the call may take beyond its timeout: the client's rebuild, and a
+# busy machine's scheduling; a call held up by the stream would take as
+# long as the stream lasts.
+REPLY_MARGIN_S = 10
+# What a reply attack may cost the client's host: a few times the bound.
+REPLY_ALLOWANCE_KIB = 4 * MAX_REPLY_SIZE // 1024
+# A legitimate large reply, its NUL included, and room for it.
+LARGE_REPLY = 2 * MIB
+LARGE_REPLY_ROOM = 4 * MIB
+NO_RESPONSE = -41
+# How long a hostile server streams at most: far beyond any timeout here.
+STREAM_S = 120
+REP_READY = command(b"READY", zmtp_property(b"Socket-Type", b"REP"))
+
+
+def fnv1a(data):
+    """The FNV-1a hash the asking hosts print of a reply's bytes."""
+    value = 2166136261
+    for byte in data:
+        value = ((value ^ byte) * 16777619) & 0xFFFFFFFF
+    return value
+
+
+def honest_reply(request):
+    return b"honest " + request
+
+
+def endless_parts(connection, deadline):
+    """The reply's delimiter, then parts of 64 KiB flagged "more", forever."""
+    connection.sendall(DELIMITER)
+    part = frame_header(64 << 10, more=True) + b"e" * (64 << 10)
+    chunk = part * 16
+    while time.monotonic() < deadline:
+        connection.sendall(chunk)
+
+
+def huge_frame(connection, deadline, size=2 << 30):
+    """The reply's delimiter, then one frame announced as size bytes and
+    streamed."""
+    connection.sendall(DELIMITER + frame_header(size))
+    chunk = b"g" * MIB
+    left = size
+    while left > 0 and time.monotonic() < deadline:
+        connection.sendall(chunk[:left])
+        left -= min(left, len(chunk))
+
+
+@dataclass
+class ReplyAttack:
+    name: str
+    what: str
+    stream: object  # stream(connection, deadline): the hostile reply
+    # Why a client on the system's libzmq, without our patches, cannot hold
+    # it off, when that is so.
+    needs_patches: str = ""
+
+
+UNBOUNDED_PARTS = (
+    "the system's libzmq bounds each part of a reply alone, not the reply: it holds an endless "
+    "reply's parts until the caller's timeout, natively over a GiB within a timeout of 3 s"
+)
+
+
+def reply_attack_table():
+    return [
+        ReplyAttack("an endless reply of 64 KiB parts",
+                    "a server answering the first request with 64 KiB parts, all flagged more, "
+                    "without end", endless_parts, needs_patches=UNBOUNDED_PARTS),
+        ReplyAttack("a reply of 2 GiB announced and streamed",
+                    "a server answering the first request with one frame announced as 2 GiB "
+                    "and streaming it", huge_frame),
+    ]
+
+
+def reply_parameters(table, hole=lambda attack: ""):
+    """The table's names as pytest parameters; one for which hole gives a
+    reason is expected to fail (strictly)."""
+    return [pytest.param(attack.name, marks=pytest.mark.xfail(strict=True, reason=hole(attack)))
+            if hole(attack) else attack.name for attack in table]
+
+
+class HostileServer:
+    """A server on loopback speaking ZMTP 3.1 as a REP does, which answers
+    the first request it gets with stream and every later one honestly;
+    each connection on a thread of its own."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.listener.settimeout(0.2)
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.requests = []
+        self.hostile_bytes = 0  # reply bytes of the hostile answer that went out
+        self.hostile_cut = False  # whether the client ended the connection during it
+        self.stream_seconds = 0.0  # how long the hostile answer went on
+        self.errors = []
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
+
+    def accept(self):
+        while not self.stopping.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            thread = threading.Thread(target=self.serve, args=(connection,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def serve(self, connection):
+        try:
+            with connection:
+                connection.settimeout(1)
+                connection.sendall(GREETING + REP_READY)
+                frames = self.frames(connection)
+                next(frames)  # the client's READY
+                while not self.stopping.is_set():
+                    parts = []
+                    while True:
+                        flags, body = next(frames)
+                        parts.append(body)
+                        if not flags & FLAG_MORE:
+                            break
+                    request = parts[-1]
+                    with self.lock:
+                        first = not self.requests
+                        self.requests.append(request)
+                    if first:
+                        self.answer_hostile(connection)
+                        return
+                    connection.sendall(DELIMITER + frame_header(len(honest_reply(request))) +
+                                       honest_reply(request))
+        except (StopIteration, ConnectionError, socket.timeout, OSError):
+            pass
+        except Exception as error:  # reported by stop()
+            self.errors.append(error)
+
+    def answer_hostile(self, connection):
+        started = time.monotonic()
+        deadline = started + STREAM_S
+        counting = _CountingConnection(connection, self.stopping, deadline)
+        try:
+            self.stream(counting, deadline)
+        except _Stopped:
+            pass
+        except ConnectionError:
+            self.hostile_cut = True
+        finally:
+            self.hostile_bytes = counting.sent
+            self.stream_seconds = time.monotonic() - started
+
+    def frames(self, connection):
+        """The frames the client sends after its greeting: (flags, body)."""
+        buffer = bytearray()
+        skip = GREETING_SIZE
+        while True:
+            while True:
+                if skip:
+                    taken = min(skip, len(buffer))
+                    del buffer[:taken]
+                    skip -= taken
+                if not skip and len(buffer) >= 2:
+                    flags = buffer[0]
+                    head = 9 if flags & FLAG_LONG else 2
+                    if len(buffer) >= head:
+                        size = struct.unpack(">Q", buffer[1:9])[0] if flags & FLAG_LONG else buffer[1]
+                        if len(buffer) >= head + size:
+                            body = bytes(buffer[head:head + size])
+                            del buffer[:head + size]
+                            if flags & FLAG_COMMAND and body[:6] != b"\x05READY":
+                                continue  # a PING or the like
+                            yield flags, body
+                            continue
+                break
+            while True:
+                try:
+                    data = connection.recv(65536)
+                    break
+                except socket.timeout:
+                    if self.stopping.is_set():
+                        return
+            if not data:
+                return
+            buffer += data
+
+    def stop(self):
+        self.stopping.set()
+        self.listener.close()
+        for thread in self.threads:
+            thread.join(STREAM_S + 10)
+        if self.errors:
+            raise self.errors[0]
+
+
+class _Stopped(Exception):
+    """The hostile server was stopped, or streamed until its deadline."""
+
+
+class _CountingConnection:
+    """A connection whose sendall counts what went out and waits, while
+    the client does not read, until the server stops or its deadline."""
+
+    def __init__(self, connection, stopping, deadline):
+        self.connection, self.stopping, self.deadline = connection, stopping, deadline
+        self.sent = 0
+
+    def sendall(self, data):
+        view = memoryview(data)
+        while view:
+            if self.stopping.is_set() or time.monotonic() > self.deadline:
+                raise _Stopped()
+            try:
+                sent = self.connection.send(view)
+            except socket.timeout:
+                continue
+            view = view[sent:]
+            self.sent += sent
+
+
+class LargeReplyServer:
+    """A well-behaved pyzmq REP answering every request with a reply of
+    LARGE_REPLY bytes (its NUL included), until stopped."""
+
+    reply = (b"0123456789abcdef" * (LARGE_REPLY // 16))[:LARGE_REPLY - 1] + b"\x00"
+
+    def __init__(self):
+        self.context = zmq.Context()
+        self.rep = self.context.socket(zmq.REP)
+        self.rep.setsockopt(zmq.LINGER, 0)
+        self.port = self.rep.bind_to_random_port("tcp://127.0.0.1")
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.answer, daemon=True)
+        self.thread.start()
+
+    def answer(self):
+        while not self.stopping.is_set():
+            if self.rep.poll(100):
+                self.rep.recv()
+                self.rep.send(self.reply)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(10)
+        self.rep.close(0)
+        self.context.destroy(0)
+
+
+@dataclass
+class ReplyOutcome:
+    """What a hostile server did to a client's host, and what a
+    well-behaved one's large reply did."""
+
+    attack: ReplyAttack
+    hostile: dict  # the host's figures against the hostile server
+    hostile_bytes: int
+    hostile_cut: bool
+    stream_seconds: float
+    requests_seen: int
+    large: dict  # the host's figures against LargeReplyServer
+    timeout_ms: int = REPLY_TIMEOUT_MS  # the hostile request's, in the run judged
+    tries: int = 1
+    stood: bool = True
+
+    def how_it_stood(self):
+        if self.stood:
+            return f"the attack stood in try {self.tries} (timeout {self.timeout_ms} ms)"
+        return (f"judged by what it made: {self.hostile_bytes / MIB:.0f} MiB went out within "
+                f"the longest timeout ({self.timeout_ms} ms, try {self.tries}), less than the "
+                "host may hold")
+
+    def grown_kib(self):
+        return self.hostile["ask1_peak_kib"] - self.hostile["before_kib"]
+
+    def summary(self):
+        h, l = self.hostile, self.large
+        return (f"{self.attack.name}: first request {h['ask1_result']}/{h['ask1_code']} in "
+                f"{h['ask1_ms']} ms (timeout {self.timeout_ms} ms), host memory "
+                f"{h['before_kib']} kB before, peak {h['ask1_peak_kib']} kB "
+                f"({self.grown_kib():+} kB; allowed {REPLY_ALLOWANCE_KIB} kB); "
+                f"{self.hostile_bytes / MIB:.0f} MiB of the reply went out in "
+                f"{self.stream_seconds:.1f} s, the client "
+                f"{'ended' if self.hostile_cut else 'did not end'} the stream; "
+                f"{self.how_it_stood()}; next request "
+                f"{h['ask2_result']}/{h['ask2_code']} in {h['ask2_ms']} ms; "
+                f"{self.requests_seen} requests reached the server; a {LARGE_REPLY}-byte reply "
+                f"from a well-behaved server: {l['ask1_result']}/{l['ask1_code']} in "
+                f"{l['ask1_ms']} ms, peak {l['ask1_peak_kib'] - l['before_kib']:+} kB")
+
+    def faults(self):
+        """What went wrong, as sentences; empty when the client held."""
+        h, l = self.hostile, self.large
+        faults = []
+        if (h["ask1_result"], h["ask1_code"]) != (-1, NO_RESPONSE):
+            faults.append(f"the hostile reply gave {h['ask1_result']}/{h['ask1_code']}, not -1/-41")
+        if h["ask1_ms"] > self.timeout_ms + REPLY_MARGIN_S * 1000:
+            faults.append(f"the call took {h['ask1_ms']} ms with a timeout of {self.timeout_ms} ms")
+        if self.grown_kib() > REPLY_ALLOWANCE_KIB:
+            faults.append(f"the host grew by {self.grown_kib()} kB, over {REPLY_ALLOWANCE_KIB} kB")
+        expected = honest_reply(b"ask 2\x00")
+        if (h["ask2_result"], h["ask2_fnv"]) != (len(expected), fnv1a(expected)):
+            faults.append(f"the rebuilt client's next request gave {h['ask2_result']}/"
+                          f"{h['ask2_code']}, not the honest reply")
+        if (l["ask1_result"], l["ask1_fnv"]) != (LARGE_REPLY, fnv1a(LargeReplyServer.reply)):
+            faults.append(f"the {LARGE_REPLY}-byte reply came back as {l['ask1_result']}/"
+                          f"{l['ask1_code']}, not whole")
+        return faults
+
+
+def run_reply_attack(ask, attack):
+    """Runs attack against a client host: ask(port, timeout_ms,
+    response_size, requests) runs the host's client against a server on
+    port and returns its figures. The host asks the hostile server twice
+    (the hostile reply, then an honest one on the rebuilt client), and in
+    a run of its own the well-behaved server once for LARGE_REPLY bytes.
+    Until the attack stands (see REPLY_TIMEOUT_MS) the hostile runs are
+    tried again with twice the timeout."""
+    timeout_ms, tries = REPLY_TIMEOUT_MS, 0
+    while True:
+        tries += 1
+        server = HostileServer(attack.stream)
+        try:
+            hostile = ask(server.port, timeout_ms, LARGE_REPLY_ROOM, 2)
+        finally:
+            server.stop()
+        cut_early = server.hostile_cut and server.stream_seconds < timeout_ms / 2000
+        stood = server.hostile_bytes > 2 * REPLY_ALLOWANCE_KIB * 1024 or cut_early
+        if stood or timeout_ms * 2 > REPLY_TIMEOUT_MAX_MS:
+            break
+        timeout_ms *= 2
+    large_server = LargeReplyServer()
+    try:
+        large = ask(large_server.port, REPLY_TIMEOUT_MS * 10, LARGE_REPLY_ROOM, 1)
+    finally:
+        large_server.stop()
+    return ReplyOutcome(attack, hostile, server.hostile_bytes, server.hostile_cut,
+                        server.stream_seconds, len(server.requests), large, timeout_ms, tries,
+                        stood)

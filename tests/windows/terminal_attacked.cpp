@@ -1,5 +1,6 @@
 // A server under attack, served as a timer-driven expert serves it: every
-// 50 ms the timer fires, and the expert answers at most one request. The
+// 50 ms the timer fires, and the expert answers at most PER_TICK requests
+// (1 for a plain expert, up to 100 as PelorinEchoExpert does). The
 // test (test_terminal_attacks.py) attacks the port from outside and asks,
 // through files in the working folder, for the host's memory figures:
 // "measure-NAME" prints them as "figure NAME_...", and "stop" ends the run.
@@ -79,7 +80,7 @@ std::string reply_to(const char *request, std::int32_t count)
 
 }  // namespace
 
-void run_attacked(const char *port, const char *stop_file)
+void run_attacked(const char *port, const char *stop_file, int per_tick)
 {
     check(pelorin.init() == 0, "init");
     const std::int32_t server_id = pelorin.server_create(port);
@@ -95,7 +96,8 @@ void run_attacked(const char *port, const char *stop_file)
         if (!name.empty()) {
             measure(name);
         }
-        if (pelorin.server_request_available(server_id) == 1) {
+        for (int taken = 0;
+             taken < per_tick && pelorin.server_request_available(server_id) == 1; ++taken) {
             const std::int32_t count =
                 pelorin.server_get_request(server_id, request.data(), REQUEST_ROOM, 0);
             if (count < 0) {

@@ -7,9 +7,14 @@ place. A client connected before the attack must be served during it, a
 new one with requests of the largest size after it, and the host must end
 cleanly.
 
-The attacks run at the sizes of the issue that reported them (1,500
-connections, 1.2 GB in one message); PELORIN_ATTACK_SCALE below 1 shrinks
-those of many connections for a slow machine."""
+The stand-in's client then asks hostile native servers, which answer with
+endless or huge replies; its call must end as a lost reply does and the
+host's committed memory at its peak stay within a few times
+PELORIN_MAX_REPLY_SIZE.
+
+The attacks run at the sizes they were reported with (1,500 connections,
+1.2 GB in one message); PELORIN_ATTACK_SCALE below 1 shrinks those of many
+connections for a slow machine."""
 
 import os
 
@@ -21,7 +26,8 @@ from pelorin_testing import free_ports
 from test_terminal_host import TERMINAL_HOST, ended_cleanly, figures, start_host
 
 SCALE = float(os.environ.get("PELORIN_ATTACK_SCALE", "1"))
-ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE)}
+# The DLLs' C runtime is msvcrt, whose rand() names the host's peers.
+ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE, attacks.msvcrt_rand)}
 
 # What an attack may cost the host: the library's inbound budget (32 MiB),
 # what Wine and libzmq keep per open connection (up to the library's 1,024)
@@ -34,22 +40,33 @@ class StandIn:
     """terminal_host.exe's attacked scenario on port, asked for its figures
     through files in its folder."""
 
-    def __init__(self, processes, libraries, port, name):
+    def __init__(self, processes, libraries, port, name, per_tick=1):
         self.folder = libraries
-        self.program = start_host(processes, libraries, "attacked", port, "stop", name=name)
-        self.program.wait_for_text("listening", 60)
+        self.name = name
+        self.program = start_host(processes, libraries, "attacked", port, "stop", per_tick,
+                                  name=name)
+        # Wine starts slowly on a busy machine.
+        self.program.wait_for_text("listening", 180)
+
+    def errors(self):
+        """What the host wrote to its standard error (libzmq's assertions)."""
+        err = self.folder.parent / f"{self.name}.err"
+        return err.read_text(errors="replace")[-2000:] if err.exists() else ""
 
     def measure(self, name):
         (self.folder / f"measure-{name}").touch()
-        self.program.wait_for_text(f"measured {name}", 120)
+        try:
+            self.program.wait_for_text(f"measured {name}", 300)
+        except AssertionError as error:
+            raise AssertionError(f"{error}\nstandard error: {self.errors()}") from None
         prefix = name + "_"
         return {key[len(prefix):]: value for key, value in figures(self.program.text()).items()
                 if key.startswith(prefix)}
 
     def end(self):
         (self.folder / "stop").touch()
-        code = self.program.wait(60)
-        return ended_cleanly(self.program, code), self.program.text()
+        code = self.program.wait(180)
+        return ended_cleanly(self.program, code), self.program.text() + self.errors()
 
 
 @pytest.fixture
@@ -64,13 +81,13 @@ def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
 ):
     attack = ATTACKS[name]
     (port,) = free_ports(1)
-    host = StandIn(processes, libraries, port, name="attacked")
+    host = StandIn(processes, libraries, port, name="attacked", per_tick=attack.per_tick)
     outcome = attacks.run_attack(host, port, attack)
     key = "allocatable_mib" if winehost.BITS == 32 else "committed_private_kib"
     figure(f"attack: {name}", f"{attack.what}; {outcome.summary(key)}")
     if key != "committed_private_kib":
         figure(f"attack: {name}, committed", outcome.summary("committed_private_kib"))
-    assert outcome.tally.connections >= attack.count, outcome.tally
+    assert outcome.stood_enough(), f"the attack did not stand: {outcome.stood()}; {outcome.tally}"
     assert outcome.clean_end, outcome.host_text
     assert all(s is not None for s in outcome.served_during) and len(outcome.served_during) == \
         attacks.DURING_REQUESTS, f"the client connected before was not served during: {outcome.summary(key)}"
@@ -81,3 +98,33 @@ def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
         assert lost <= ALLOWANCE_MIB, outcome.summary(key)
     grown = outcome.during["committed_private_kib"] - outcome.before["committed_private_kib"]
     assert grown <= ALLOWANCE_MIB * 1024, outcome.summary("committed_private_kib")
+
+
+# ---- Hostile servers against the DLL's client ----------------------------
+
+REPLY_ATTACKS = {attack.name: attack for attack in attacks.reply_attack_table()}
+
+
+@pytest.mark.parametrize("name", attacks.reply_parameters(REPLY_ATTACKS.values()))
+def test_a_hostile_server_costs_the_hosts_client_a_lost_reply_and_no_more(
+    processes, libraries, figure, name
+):
+    attack = REPLY_ATTACKS[name]
+    runs = []
+
+    def ask(port, timeout_ms, response_size, requests):
+        """The stand-in's asking client against port: its figures."""
+        run_name = f"asking-{len(runs)}"
+        host = start_host(processes, libraries, "asking", port, timeout_ms, response_size,
+                          requests, name=run_name)
+        runs.append(host)
+        code = host.wait(300)
+        err = libraries.parent / f"{run_name}.err"
+        errors = err.read_text(errors="replace")[-2000:] if err.exists() else ""
+        assert ended_cleanly(host, code), f"the host ended with {code}: {host.text()}{errors}"
+        return figures(host.text())
+
+    outcome = attacks.run_reply_attack(ask, attack)
+    figure(f"reply attack: {name}", f"{attack.what}; committed_private_kib: {outcome.summary()}")
+    faults = outcome.faults()
+    assert not faults, f"{'; '.join(faults)}: {outcome.summary()}"
