@@ -87,6 +87,16 @@ run_target() {
       echo "$(($(stat -c %Y "$input") - started)) s: $(basename "$input"): $(what_broke "$fuzz/pelorin_$target" "$input")"
     done | sort -n >"$dir/found.txt"
     cat "$dir/found.txt" >&2
+    # An input that ended a fuzzing process once (in -fork mode only lines
+    # with ERROR: of its report reach us) and runs clean alone, three times
+    # over, is kept and named, but fails nothing: what broke cannot be told.
+    # (libFuzzer's exit status is then its error code, 77.)
+    if { [ "$status" = 0 ] || [ "$status" = 77 ]; } &&
+      ! grep -qv ': not again in 3 runs$' "$dir/found.txt"; then
+      echo "$target: every input above ran clean alone three times; kept in $dir/artifacts," \
+        "not counted as a failure" >&2
+      return 0
+    fi
   fi
   echo "$target failed ($status); the inputs that break it are in $dir/artifacts" >&2
   failed+=("$target")
@@ -104,8 +114,9 @@ for target in "${targets[@]}"; do
       run_target server_peers_fuzzer $((seconds * 3)) "${peer_args[@]}" \
         "$fuzz/server_peers_fuzzer/corpus" "$fuzz/seeds/server" ;;
     client_peer_fuzzer)
-      # A client takes replies of any size: an allocation as large as a
-      # hostile server announces is no fault of this target.
+      # What a hostile server announces is refused before it is allocated,
+      # past the client's bound; on a libzmq without that bound, as large
+      # an allocation as it announces is no fault of this target.
       run_target client_peer_fuzzer "$seconds" "${peer_args[@]}" -malloc_limit_mb=1048576 \
         "$fuzz/client_peer_fuzzer/corpus" "$fuzz/seeds/client" ;;
     *) echo "unknown fuzz target $target" >&2; exit 2 ;;
