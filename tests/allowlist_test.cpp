@@ -647,7 +647,20 @@ TEST_F(BesideTheProgramTest, WithoutAListTheAttackShutsANewClientOut)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_GE(attack.count(Met::greeting), PELORIN_MAX_CONNECTIONS - 10);
-        EXPECT_EQ(served_within(port, 1000), -1);
+        // The limit is the process's: connections of earlier tests may still
+        // be given back meanwhile, on a busy machine later than on an idle
+        // one. Each try first refills what they leave.
+        std::vector<Attack> refills(5);
+        bool shut_out = false;
+        for (Attack &refill : refills) {
+            refill.open("127.0.0.2", std::atoi(port.c_str()), 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            shut_out = served_within(port, 1000) == -1;
+            if (shut_out) {
+                break;
+            }
+        }
+        EXPECT_TRUE(shut_out) << "a new client got in at every try";
     }
     // The attack gone, its connections are given back (bounded wait), so
     // that the tests after this one find the limit as it was.
