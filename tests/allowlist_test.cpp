@@ -635,6 +635,9 @@ static_assert(ATTACK_CONNECTIONS > PELORIN_MAX_CONNECTIONS, "the attack must pas
 // one that would cost the server.
 TEST_F(BesideTheProgramTest, WithoutAListTheAttackShutsANewClientOut)
 {
+#ifndef ZMQ_CONNECTIONS_MAX
+    GTEST_SKIP() << "the system's libzmq has no connection limit for the attack to fill";
+#endif
     const std::string port = free_port();
     const int server = Pelorin_server_create(port.c_str());
     ASSERT_GE(server, 0);

@@ -379,7 +379,8 @@ TEST_F(ClientTest, RepliesUpToTheLargestAreTakenWholeAndLargerOnesAreLostReplies
     } rows[] = {
         {"2 MiB in one part", 2 << 20, most, 0, true, false},
         {"the largest reply in one part", most, most, 0, true, false},
-        {"one byte more in one part", most + 1, most, 0, false, false},
+        {"one byte more in one part", most + 1, most + 1, 0, false, false},
+        {"one byte more in two parts", most + 1, most, 0, false, true},
         {"one byte more in parts of 64 KiB", most + 1, 64 << 10, 0, false, true},
         {"a short reply behind 300,000 empty parts", 16, most, 300000, false, true},
     };
