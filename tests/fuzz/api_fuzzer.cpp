@@ -14,6 +14,7 @@
 // refused before it reaches libzmq.
 #include "Pelorin.h"
 #include "state.h"
+#include "zmtp_wire.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -49,21 +50,6 @@ namespace {
     } while (0)
 
 // ---- Peers and ports ----
-
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        std::abort();
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string echo_port;
 std::string own_ports[3];         // ports the library's servers may bind
@@ -120,7 +106,7 @@ void start_echo()
 {
     void *context = zmq_ctx_new();
     void *socket = zmq_socket(context, ZMQ_REP);
-    echo_port = std::to_string(free_port());
+    echo_port = std::to_string(zmtp::free_port());
     const std::string endpoint = "tcp://127.0.0.1:" + echo_port;
     if (zmq_bind(socket, endpoint.c_str()) != 0) {
         std::abort();
@@ -757,7 +743,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     start_echo();
     for (int i = 0; i < 3; ++i) {
-        own_ports[i] = std::to_string(free_port());
+        own_ports[i] = std::to_string(zmtp::free_port());
         char padded[16];
         std::snprintf(padded, sizeof padded, "%010d", std::atoi(own_ports[i].c_str()));
         own_ports_padded[i] = padded;

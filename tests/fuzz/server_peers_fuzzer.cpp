@@ -80,20 +80,6 @@ void print_reached()
     }
 }
 
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        std::abort();
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct Peer {
     int fd;
     Protocol protocol;
@@ -368,7 +354,7 @@ class Run {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    server_port = free_port();
+    server_port = zmtp::free_port();
     server_port_text = std::to_string(server_port);
     const char *events = std::getenv("PELORIN_FUZZ_EVENTS");
     print_events = events != nullptr && std::strcmp(events, "1") == 0;

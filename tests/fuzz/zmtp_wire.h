@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -154,6 +155,21 @@ inline Bytes opening(Protocol protocol, const Bytes &socket_type, std::uint8_t t
 }
 
 // ---- Raw TCP on loopback, bounded ----
+
+// A TCP port free on this machine a moment ago; aborts the run if none.
+inline int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        std::abort();
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
 
 using Clock = std::chrono::steady_clock;
 
