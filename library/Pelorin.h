@@ -67,8 +67,12 @@ extern "C" {
  * together (in the Windows DLLs and a library built with libzmq inside):
  * - PELORIN_INBOUND_BUDGET bytes of requests: those announced and not yet
  *   arrived, the parts of unfinished ones and those waiting to be read,
- *   each part counted with its bookkeeping. A peer whose request would
- *   pass the budget is disconnected.
+ *   each part counted with its bookkeeping. A request that finds no room
+ *   waits for it, reading nothing meanwhile, for ten times
+ *   PELORIN_STALL_GIVE_WAY_MS at most (then its peer is disconnected);
+ *   large ones get the room in the order they came to wait. While one
+ *   waits, an unfinished request that brought in less than 16 KiB in the
+ *   last PELORIN_STALL_GIVE_WAY_MS gives way: its peer is disconnected.
  * - A connection that holds more than PELORIN_CONNECTION_ALLOWANCE bytes
  *   may use only the first half of the budget, so a client sending a few
  *   KiB is served however much larger requests hold.
@@ -91,6 +95,7 @@ extern "C" {
 #define PELORIN_SERVER_INBOUND_BUDGET 16777216
 #define PELORIN_SERVER_MAX_CONNECTIONS 512
 #define PELORIN_IDLE_GIVE_WAY_MS 1000
+#define PELORIN_STALL_GIVE_WAY_MS 500
 
 /* Error codes, as Pelorin_errno returns them, with Pelorin_errdesc's texts:
  *    0 NO ERROR                   -50 CANT CREATE SERVER
