@@ -58,10 +58,17 @@ def test_the_two_terminals_examples_differ_only_in_their_properties():
 
 # Mistakes the check must catch in an example: (example, what, text, replacement).
 MISTAKES = [
-    ("Experts/PelorinEchoExpert", "an import misspelt", "Pelorin_server_request_available(server_id)", "Pelorin_server_has_request(server_id)"),
-    ("Experts/PelorinEchoExpert", "a helper called short of an argument", "PelorinServerGetRequest(server_id, request, 1024)", "PelorinServerGetRequest(server_id, request)"),
+    ("Experts/PelorinEchoExpert", "an import misspelt", "Pelorin_server_destroy(server_id)", "Pelorin_server_close(server_id)"),
+    ("Experts/PelorinEchoExpert", "a helper called short of an argument", "PelorinServerAnswerWaiting(server_id, answerer, 1024)", "PelorinServerAnswerWaiting(server_id, answerer)"),
+    ("Experts/PelorinEchoExpert", "a helper called with one argument too many", "PelorinServerAnswerWaiting(server_id, answerer, 1024)", "PelorinServerAnswerWaiting(server_id, answerer, 1024, 100, 0)"),
     ("Experts/PelorinEchoExpert", "a number for a port", "int id = PelorinServerCreate(port);", "int id = PelorinServerCreate(5555);"),
-    ("Experts/PelorinEchoExpert", "the program's own function with an int", "Answer(request)", "Answer(server_id)"),
+    ("Experts/PelorinEchoExpert", "the program's own function with an int", "ShowAnswered(request, response)", "ShowAnswered(sent, response)"),
+    # An answer that overrides nothing is never called: the include file's
+    # own answers with an empty text.
+    ("Experts/PelorinEchoExpert", "an answer taking the request by reference", "virtual string    Answer(string request)", "virtual string    Answer(string &request)"),
+    ("Experts/PelorinEchoExpert", "an answer misspelt", "virtual string    Answer(string request)", "virtual string    Reply(string request)"),
+    ("Experts/PelorinEchoExpert", "a report short of the count sent", "Answered(string request, string response, int sent)", "Answered(string request, string response)"),
+    ("Experts/PelorinEchoExpert", "an answerer derived from nothing", "class EchoAnswerer : public PelorinAnswerer", "class EchoAnswerer"),
     ("Scripts/PelorinRequestScript", "a literal for a reply variable", "request, reply, 256", 'request, "reply", 256'),
     ("Scripts/PelorinRequestScript", "a text for an id", "Pelorin_client_destroy(client_id)", "Pelorin_client_destroy(Host)"),
     ("Scripts/PelorinRequestScript", "an import called with an extra argument", "Pelorin_client_create()", "Pelorin_client_create(0)"),
