@@ -68,11 +68,13 @@ extern "C" {
  * - PELORIN_INBOUND_BUDGET bytes of requests: those announced and not yet
  *   arrived, the parts of unfinished ones and those waiting to be read,
  *   each part counted with its bookkeeping. A request that finds no room
- *   waits for it, reading nothing meanwhile, for ten times
- *   PELORIN_STALL_GIVE_WAY_MS at most (then its peer is disconnected);
- *   large ones get the room in the order they came to wait. While one
- *   waits, an unfinished request that brought in less than 16 KiB in the
- *   last PELORIN_STALL_GIVE_WAY_MS gives way: its peer is disconnected.
+ *   while other connections' unfinished requests hold it waits for it,
+ *   reading nothing meanwhile, for ten times PELORIN_STALL_GIVE_WAY_MS at
+ *   most; large ones get the room in the order they came to wait. While
+ *   one waits, an unfinished request that brought in less than 16 KiB in
+ *   the last PELORIN_STALL_GIVE_WAY_MS gives way: its peer is
+ *   disconnected. A request that finds no room otherwise costs its peer
+ *   the connection.
  * - A connection that holds more than PELORIN_CONNECTION_ALLOWANCE bytes
  *   may use only the first half of the budget, so a client sending a few
  *   KiB is served however much larger requests hold.
