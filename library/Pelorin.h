@@ -85,12 +85,14 @@ extern "C" {
  * fill one server's port leave the others room.
  * A connection over either limit takes the place of one of its server's
  * connections that gives way, and is closed as soon as it is accepted when
- * none may. A connection gives way once it has sent nothing for
- * PELORIN_IDLE_GIVE_WAY_MS: first one that has never sent a whole request
- * (an unfinished handshake, or a peer that only holds its place), then one
- * that has had every request answered; the one silent longest first. A
- * client that gave way connects again by itself; only a request it sends
- * just then is lost (-41, as when no reply comes). */
+ * none may: first one that has never sent a whole request (an unfinished
+ * handshake, or a peer that only holds its place) once silent for a tenth
+ * of PELORIN_IDLE_GIVE_WAY_MS, the one silent longest first; then one that
+ * has had every request answered once silent for PELORIN_IDLE_GIVE_WAY_MS,
+ * the one connected last first, so that the clients there longest keep
+ * their connections. A client that gave way connects again by itself;
+ * only a request it sends just then is lost (-41, as when no reply
+ * comes). */
 #define PELORIN_INBOUND_BUDGET 33554432
 #define PELORIN_CONNECTION_ALLOWANCE 8192
 #define PELORIN_MAX_CONNECTIONS 1024
