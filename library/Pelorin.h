@@ -72,11 +72,25 @@ extern "C" {
  * - A connection that holds more than PELORIN_CONNECTION_ALLOWANCE bytes
  *   may use only the first half of the budget, so a client sending a few
  *   KiB is served however much larger requests hold.
- * - PELORIN_MAX_CONNECTIONS connections; one more is closed as soon as it
- *   is accepted. */
+ * - PELORIN_MAX_CONNECTIONS connections.
+ * One server's peers may take at most PELORIN_SERVER_INBOUND_BUDGET bytes
+ * of the budget (connections over the allowance: half of that) and
+ * PELORIN_SERVER_MAX_CONNECTIONS of the connections, so that peers that
+ * fill one server's port leave the others room.
+ * A connection over either limit takes the place of one of its server's
+ * connections that gives way, and is closed as soon as it is accepted when
+ * none may: first one that has never sent a whole request (an unfinished
+ * handshake, or a peer that only holds its place), whatever its age, then
+ * one that has had every request answered and has sent nothing for
+ * PELORIN_IDLE_GIVE_WAY_MS; the one silent longest first. A client that
+ * gave way connects again by itself; only a request it sends just then
+ * is lost (-41, as when no reply comes). */
 #define PELORIN_INBOUND_BUDGET 33554432
 #define PELORIN_CONNECTION_ALLOWANCE 8192
 #define PELORIN_MAX_CONNECTIONS 1024
+#define PELORIN_SERVER_INBOUND_BUDGET 16777216
+#define PELORIN_SERVER_MAX_CONNECTIONS 512
+#define PELORIN_IDLE_GIVE_WAY_MS 1000
 
 /* Error codes, as Pelorin_errno returns them, with Pelorin_errdesc's texts:
  *    0 NO ERROR                   -50 CANT CREATE SERVER

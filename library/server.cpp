@@ -38,8 +38,10 @@ constexpr int QUEUED_REQUESTS_WITHOUT_BUDGET = 4;
 // Anyone who reaches the port can talk to the server, so what peers send
 // is bounded before the bind lets the first one in: one message, the
 // responses a connection leaves unread, and, with a libzmq that counts
-// them, the bytes and connections of all servers together; without one
-// (the system's libzmq on Linux), the requests a connection queues.
+// them, the bytes and connections of all servers together and this
+// server's share of them, with held connections giving way to newcomers;
+// without one (the system's libzmq on Linux), the requests a connection
+// queues.
 bool bound_inbound_traffic(void *socket)
 {
     const std::int64_t most = PELORIN_MAX_REQUEST_SIZE;
@@ -52,9 +54,16 @@ bool bound_inbound_traffic(void *socket)
     const std::int64_t budget = PELORIN_INBOUND_BUDGET;
     const std::int64_t allowance = PELORIN_CONNECTION_ALLOWANCE;
     const int connections = PELORIN_MAX_CONNECTIONS;
+    const std::int64_t budget_share = PELORIN_SERVER_INBOUND_BUDGET;
+    const int connections_share = PELORIN_SERVER_MAX_CONNECTIONS;
+    const int give_way_ms = PELORIN_IDLE_GIVE_WAY_MS;
     return zmq_setsockopt(socket, ZMQ_INBOUND_BUDGET, &budget, sizeof budget) == 0 &&
            zmq_setsockopt(socket, ZMQ_INBOUND_ALLOWANCE, &allowance, sizeof allowance) == 0 &&
-           zmq_setsockopt(socket, ZMQ_CONNECTIONS_MAX, &connections, sizeof connections) == 0;
+           zmq_setsockopt(socket, ZMQ_CONNECTIONS_MAX, &connections, sizeof connections) == 0 &&
+           zmq_setsockopt(socket, ZMQ_INBOUND_SHARE, &budget_share, sizeof budget_share) == 0 &&
+           zmq_setsockopt(socket, ZMQ_CONNECTIONS_SHARE, &connections_share,
+                          sizeof connections_share) == 0 &&
+           zmq_setsockopt(socket, ZMQ_CONNECTIONS_GIVE_WAY, &give_way_ms, sizeof give_way_ms) == 0;
 #else
     const int queued = QUEUED_REQUESTS_WITHOUT_BUDGET;
     return zmq_setsockopt(socket, ZMQ_RCVHWM, &queued, sizeof queued) == 0;

@@ -630,10 +630,11 @@ long served_within(const std::string &port, int timeout_ms)
 constexpr int ATTACK_CONNECTIONS = 2000;
 static_assert(ATTACK_CONNECTIONS > PELORIN_MAX_CONNECTIONS, "the attack must pass the limit");
 
-// Without a list, the same attack holds every connection the process may
-// have, and a new client is shut out while it lasts: the attack below is
-// one that would cost the server.
-TEST_F(BesideTheProgramTest, WithoutAListTheAttackShutsANewClientOut)
+// Without a list, the same attack costs the server a handshake for each
+// connection and holds every place its share of the connections gives it;
+// the places give way to a new client, which has to push one of them out:
+// the attack below is one that would cost the server.
+TEST_F(BesideTheProgramTest, WithoutAListTheAttackTakesTheServersConnections)
 {
 #ifndef ZMQ_CONNECTIONS_MAX
     GTEST_SKIP() << "the system's libzmq has no connection limit for the attack to fill";
@@ -645,25 +646,16 @@ TEST_F(BesideTheProgramTest, WithoutAListTheAttackShutsANewClientOut)
     {
         Attack attack;
         attack.open("127.0.0.2", std::atoi(port.c_str()), ATTACK_CONNECTIONS);
-        // Every connection libzmq took greets; the rest were closed at the limit.
         for (int waited = 0; waited < 10000 && attack.count(Met::nothing) > 0; waited += 50) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_GE(attack.count(Met::greeting), PELORIN_MAX_CONNECTIONS - 10);
-        // The limit is the process's: connections of earlier tests may still
-        // be given back meanwhile, on a busy machine later than on an idle
-        // one. Each try first refills what they leave.
-        std::vector<Attack> refills(5);
-        bool shut_out = false;
-        for (Attack &refill : refills) {
-            refill.open("127.0.0.2", std::atoi(port.c_str()), 50);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            shut_out = served_within(port, 1000) == -1;
-            if (shut_out) {
-                break;
-            }
+        EXPECT_GE(attack.count(Met::greeting), PELORIN_SERVER_MAX_CONNECTIONS - 10);
+        // A new client gets in: an attacker's connection gives way to it.
+        long took = -1;
+        for (int tries = 0; tries < 20 && took < 0; ++tries) {
+            took = served_within(port, 1000);
         }
-        EXPECT_TRUE(shut_out) << "a new client got in at every try";
+        EXPECT_GE(took, 0) << "a new client was shut out";
     }
     // The attack gone, its connections are given back (bounded wait), so
     // that the tests after this one find the limit as it was.
