@@ -31,6 +31,7 @@ import signal
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 import zmq
@@ -46,6 +47,9 @@ ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE, attacks
 # As in tests/windows/test_terminal_attacks.py: the inbound budget, what
 # libzmq keeps per open connection (up to 1,024) and the spread.
 ALLOWANCE_KIB = 128 << 10
+# Connections a server may hold beyond its share for a moment: those that
+# gave way to a newcomer and are still being closed.
+CLOSING_SOCKETS = 32
 
 
 # ---- The attackers speak real ZMTP --------------------------------------
@@ -193,8 +197,20 @@ class PacedServer(EchoServer):
         # VmData counts what libzmq set aside and has not touched yet (an
         # announced frame), which VmRSS does not.
         assert self.alive(), f"the server ended during the attack: {self.ended_early()}"
-        return {field: proc_status(self.pid, status) for field, status in
-                (("rss_kib", "VmRSS"), ("hwm_kib", "VmHWM"), ("data_kib", "VmData"))}
+        figures = {field: proc_status(self.pid, status) for field, status in
+                   (("rss_kib", "VmRSS"), ("hwm_kib", "VmHWM"), ("data_kib", "VmData"))}
+        figures["sockets"] = self.sockets()
+        return figures
+
+    def sockets(self):
+        """How many sockets the server holds: its listeners and connections."""
+        count = 0
+        for descriptor in (Path("/proc") / str(self.pid) / "fd").iterdir():
+            try:
+                count += os.readlink(descriptor).startswith("socket:")
+            except OSError:
+                pass  # closed meanwhile
+        return count
 
     def ended_early(self):
         out, _ = self.process.communicate(timeout=20)
@@ -224,7 +240,7 @@ def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, 
     summary = outcome.summary("rss_kib")
     figure(f"attack ({'patched libzmq inside' if MENDED_INSIDE else 'system libzmq'}): {name}",
            f"{attack.what}; VmRSS +{grown['rss_kib']} kB, VmData +{grown['data_kib']} kB "
-           f"(VmHWM {outcome.during['hwm_kib']} kB); {summary}")
+           f"(VmHWM {outcome.during['hwm_kib']} kB), {outcome.during['sockets']} sockets; {summary}")
     print(summary)
     assert outcome.stood_enough(), f"the attack did not stand: {outcome.stood()}; {outcome.tally}"
     assert outcome.clean_end, outcome.host_text
@@ -237,6 +253,9 @@ def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, 
         assert grown["data_kib"] <= ALLOWANCE_KIB, outcome.summary("data_kib")
         faults = outcome.newcomer_faults()
         assert not faults, f"{'; '.join(faults)}: {summary}"
+        # Its listener, and at most its share of the connections.
+        assert outcome.during["sockets"] <= 1 + attacks.SERVER_MAX_CONNECTIONS + CLOSING_SOCKETS, \
+            f"the server held {outcome.during['sockets']} sockets: {summary}"
     else:
         faults = [fault for steady in outcome.steady for fault in steady.faults()]
         assert not faults, f"{'; '.join(faults)}: {summary}"
@@ -245,7 +264,7 @@ def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, 
 # Attacks on one server of a process that another one's clients must not
 # feel: connections beyond the cap, and requests that hold a budget.
 NEIGHBOUR_ATTACKS = ["idle connections", "bare TCP connections", "10 bytes of greeting",
-                     "announced requests"]
+                     "answered requests beyond the cap", "announced requests"]
 
 
 @pytest.mark.skipif(not MENDED_INSIDE, reason="the system's libzmq has no cap or budget to share")
@@ -259,7 +278,8 @@ def test_an_attack_on_one_server_leaves_another_server_of_the_process_to_its_cli
     grown = {key: outcome.during[key] - outcome.before[key] for key in ("rss_kib", "data_kib")}
     summary = outcome.summary("rss_kib")
     figure(f"attack on one of two servers: {name}",
-           f"{attack.what}; VmRSS +{grown['rss_kib']} kB, VmData +{grown['data_kib']} kB; {summary}")
+           f"{attack.what}; VmRSS +{grown['rss_kib']} kB, VmData +{grown['data_kib']} kB, "
+           f"{outcome.during['sockets']} sockets; {summary}")
     print(summary)
     assert outcome.stood_enough(), f"the attack did not stand: {outcome.stood()}; {outcome.tally}"
     assert outcome.clean_end, outcome.host_text
@@ -269,6 +289,9 @@ def test_an_attack_on_one_server_leaves_another_server_of_the_process_to_its_cli
         f"the second server's newcomer's 1 MiB request was not served: {summary}"
     assert grown["rss_kib"] <= ALLOWANCE_KIB, summary
     assert grown["data_kib"] <= ALLOWANCE_KIB, outcome.summary("data_kib")
+    # Two listeners, and the process's connections.
+    assert outcome.during["sockets"] <= 2 + attacks.MAX_CONNECTIONS + CLOSING_SOCKETS, \
+        f"the process held {outcome.during['sockets']} sockets: {summary}"
 
 
 # ---- Hostile servers against the library's client -----------------------

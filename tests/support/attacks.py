@@ -44,6 +44,7 @@ def header_constant(name):
 
 REQUEST_LIMIT = header_constant("PELORIN_MAX_REQUEST_SIZE")
 MAX_CONNECTIONS = header_constant("PELORIN_MAX_CONNECTIONS")
+SERVER_MAX_CONNECTIONS = header_constant("PELORIN_SERVER_MAX_CONNECTIONS")
 MAX_REPLY_SIZE = header_constant("PELORIN_MAX_REPLY_SIZE")
 MIB = 1 << 20
 
@@ -795,6 +796,13 @@ def attack_table(scale=1.0, rand=glibc_rand):
         Attack("10 bytes of greeting", over_cap, greeting_part(10),
                f"{over_cap} connections sending the first 10 bytes of a greeting, back at once "
                "when cut", reconnect_s=0, least=MAX_CONNECTIONS + 1, newcomer_served=True),
+        # Connections beyond the cap that have each had a request answered
+        # and stay silent, against a server answering every waiting request
+        # in each tick (so that no client waits its turn behind them).
+        Attack("answered requests beyond the cap", over_cap, whole_requests(DURING_REQUEST - 1, 1),
+               f"{over_cap} REQ connections sending one 2 KiB request each, then silent once "
+               "answered, against a server answering every waiting request in each tick",
+               lasting_s=2, least=MAX_CONNECTIONS + 1, per_tick=100, newcomer_served=True),
         # Requests of the largest size that never end, each from an address
         # of its own, enough to hold the first half of the budget (where
         # connections holding more than the allowance must fit); one cut

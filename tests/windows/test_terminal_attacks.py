@@ -110,7 +110,7 @@ def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
 # As in tests/reliability/test_attacks.py: connections beyond the cap, and
 # requests that hold a budget, on one server of two.
 NEIGHBOUR_ATTACKS = ["idle connections", "bare TCP connections", "10 bytes of greeting",
-                     "announced requests"]
+                     "answered requests beyond the cap", "announced requests"]
 
 
 @pytest.mark.parametrize("name", NEIGHBOUR_ATTACKS)
