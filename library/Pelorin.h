@@ -67,8 +67,12 @@ extern "C" {
  * together (in the Windows DLLs and a library built with libzmq inside):
  * - PELORIN_INBOUND_BUDGET bytes of requests: those announced and not yet
  *   arrived, the parts of unfinished ones and those waiting to be read,
- *   each part counted with its bookkeeping. A peer whose request would
- *   pass the budget is disconnected.
+ *   each part counted with its bookkeeping. A request that finds no room
+ *   waits for it, reading nothing meanwhile, for ten times
+ *   PELORIN_STALL_GIVE_WAY_MS at most (then its peer is disconnected);
+ *   large ones get the room in the order they came to wait. While one
+ *   waits, an unfinished request that brought in less than 16 KiB in the
+ *   last PELORIN_STALL_GIVE_WAY_MS gives way: its peer is disconnected.
  * - A connection that holds more than PELORIN_CONNECTION_ALLOWANCE bytes
  *   may use only the first half of the budget, so a client sending a few
  *   KiB is served however much larger requests hold.
@@ -79,18 +83,19 @@ extern "C" {
  * fill one server's port leave the others room.
  * A connection over either limit takes the place of one of its server's
  * connections that gives way, and is closed as soon as it is accepted when
- * none may: first one that has never sent a whole request (an unfinished
- * handshake, or a peer that only holds its place), whatever its age, then
- * one that has had every request answered and has sent nothing for
- * PELORIN_IDLE_GIVE_WAY_MS; the one silent longest first. A client that
- * gave way connects again by itself; only a request it sends just then
- * is lost (-41, as when no reply comes). */
+ * none may. A connection gives way once it has sent nothing for
+ * PELORIN_IDLE_GIVE_WAY_MS: first one that has never sent a whole request
+ * (an unfinished handshake, or a peer that only holds its place), then one
+ * that has had every request answered; the one silent longest first. A
+ * client that gave way connects again by itself; only a request it sends
+ * just then is lost (-41, as when no reply comes). */
 #define PELORIN_INBOUND_BUDGET 33554432
 #define PELORIN_CONNECTION_ALLOWANCE 8192
 #define PELORIN_MAX_CONNECTIONS 1024
 #define PELORIN_SERVER_INBOUND_BUDGET 16777216
 #define PELORIN_SERVER_MAX_CONNECTIONS 512
 #define PELORIN_IDLE_GIVE_WAY_MS 1000
+#define PELORIN_STALL_GIVE_WAY_MS 500
 
 /* Error codes, as Pelorin_errno returns them, with Pelorin_errdesc's texts:
  *    0 NO ERROR                   -50 CANT CREATE SERVER

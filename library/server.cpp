@@ -57,13 +57,15 @@ bool bound_inbound_traffic(void *socket)
     const std::int64_t budget_share = PELORIN_SERVER_INBOUND_BUDGET;
     const int connections_share = PELORIN_SERVER_MAX_CONNECTIONS;
     const int give_way_ms = PELORIN_IDLE_GIVE_WAY_MS;
+    const int stall_ms = PELORIN_STALL_GIVE_WAY_MS;
     return zmq_setsockopt(socket, ZMQ_INBOUND_BUDGET, &budget, sizeof budget) == 0 &&
            zmq_setsockopt(socket, ZMQ_INBOUND_ALLOWANCE, &allowance, sizeof allowance) == 0 &&
            zmq_setsockopt(socket, ZMQ_CONNECTIONS_MAX, &connections, sizeof connections) == 0 &&
            zmq_setsockopt(socket, ZMQ_INBOUND_SHARE, &budget_share, sizeof budget_share) == 0 &&
            zmq_setsockopt(socket, ZMQ_CONNECTIONS_SHARE, &connections_share,
                           sizeof connections_share) == 0 &&
-           zmq_setsockopt(socket, ZMQ_CONNECTIONS_GIVE_WAY, &give_way_ms, sizeof give_way_ms) == 0;
+           zmq_setsockopt(socket, ZMQ_CONNECTIONS_GIVE_WAY, &give_way_ms, sizeof give_way_ms) == 0 &&
+           zmq_setsockopt(socket, ZMQ_INBOUND_STALL, &stall_ms, sizeof stall_ms) == 0;
 #else
     const int queued = QUEUED_REQUESTS_WITHOUT_BUDGET;
     return zmq_setsockopt(socket, ZMQ_RCVHWM, &queued, sizeof queued) == 0;

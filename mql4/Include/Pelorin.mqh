@@ -23,6 +23,11 @@
 //   Pelorin_client_destroy(client);
 //   Pelorin_deinit();
 //
+// A server's program answers from its timer: PelorinServerAnswerWaiting
+// answers every request waiting on the server (up to PELORIN_ANSWER_LIMIT)
+// in one call, each with what the program's class derived from
+// PelorinAnswerer makes of it, as PelorinEchoExpert does.
+//
 // Results and error codes are those of the C header, Pelorin.h. The error
 // code is kept per thread, and each expert and script runs in a thread of
 // its own: PelorinErrorText() tells about the calling program's last call.
@@ -178,5 +183,64 @@ int PelorinServerSendResponse(int server_id, string response)
    uchar response_bytes[];
    PelorinToBytes(response, response_bytes);
    return Pelorin_server_send_response(server_id, response_bytes);
+}
+
+// How many requests PelorinServerAnswerWaiting answers in one call at
+// most. A program's events (its timer, its ticks, a chart change, the
+// terminal asking it to stop) reach it on its one thread, between the
+// calls of its handlers: a call that went on for as long as peers send
+// would keep them all waiting, and the terminal ends a program that has not
+// stopped within 3 s of being asked. What is still waiting is answered in
+// the next call.
+#define PELORIN_ANSWER_LIMIT 100
+
+// What a server answers with: derive a class from it, give Answer the
+// program's own logic, and hand an object of it to
+// PelorinServerAnswerWaiting. Answered is told of each response once it
+// was sent or failed (sent: the byte count sent, or -1); no DLL call comes
+// between, so PelorinErrorText() there tells why a send failed. Both
+// methods are plain virtual ones with a body, which both terminals' MQL
+// takes; the class's own Answer answers with an empty text.
+class PelorinAnswerer
+  {
+public:
+   // The response to request. Keep it quick: every other waiting request
+   // waits for it.
+   virtual string    Answer(string request) { return ""; }
+   virtual void      Answered(string request, string response, int sent) { }
+  };
+
+// Answers the requests waiting on server_id, one after the other, until
+// none is waiting or limit of them have been taken: reads each (at most
+// request_size - 1 bytes of it), has answerer.Answer make its response,
+// sends that and tells answerer.Answered. Never waits. Returns how many
+// responses were sent, or -1 when a waiting request could not be read
+// (PelorinErrorText() tells why); after a failed send it takes the next
+// request. An id that names no server has nothing waiting: 0.
+//
+// A REP server takes its connections in turn, one request each, and a
+// client whose request timed out is rebuilt on a new connection, at the
+// end of that line. A program that answered one request per timer event
+// would keep a client waiting one event for every connection with a
+// request waiting, and a client that times out meanwhile would wait for
+// ever. Call this from each timer event, so that each event answers them
+// all.
+int PelorinServerAnswerWaiting(int server_id, PelorinAnswerer &answerer, int request_size, int limit = PELORIN_ANSWER_LIMIT)
+{
+   int answered = 0;
+   for(int taken = 0; taken < limit; taken++)
+     {
+      if(Pelorin_server_request_available(server_id) != 1)
+         break;
+      string request;
+      if(PelorinServerGetRequest(server_id, request, request_size) < 0)
+         return -1;
+      string response = answerer.Answer(request);
+      int sent = PelorinServerSendResponse(server_id, response);
+      answerer.Answered(request, response, sent);
+      if(sent >= 0)
+         answered++;
+     }
+   return answered;
 }
 //+------------------------------------------------------------------+

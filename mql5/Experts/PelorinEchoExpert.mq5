@@ -112,33 +112,6 @@ void OnTick()
       ServeWaiting();
 }
 
-void ServeWaiting()
-{
-   // A bounded number per event, so that a flood cannot keep the expert
-   // from its other events.
-   for(int answered = 0; answered < 100; answered++)
-     {
-      if(Pelorin_server_request_available(server_id) != 1)
-         return;
-      string request;
-      if(PelorinServerGetRequest(server_id, request, 1024) < 0)
-        {
-         Print("reading a request failed: ", PelorinErrorText());
-         return;
-        }
-      string response = Answer(request);
-      if(PelorinServerSendResponse(server_id, response) < 0)
-         Print("answering failed: ", PelorinErrorText());
-      else
-         ShowAnswered(request, response);
-     }
-}
-
-string Answer(string request)
-{
-   return "HELLO " + request + " !!!";
-}
-
 void ShowAnswered(string request, string response)
 {
    answered_total++;
@@ -146,6 +119,31 @@ void ShowAnswered(string request, string response)
       Print("request \"", request, "\" answered: ", response);
    if(answered_total == SHOWN_REQUESTS)
       Print("further requests are answered without a line here");
+}
+
+// The echo of PelorinServer, with a line in the Experts tab for the first
+// ones answered.
+class EchoAnswerer : public PelorinAnswerer
+  {
+public:
+   virtual string    Answer(string request) { return "HELLO " + request + " !!!"; }
+   virtual void      Answered(string request, string response, int sent)
+     {
+      if(sent < 0)
+         Print("answering failed: ", PelorinErrorText());
+      else
+         ShowAnswered(request, response);
+     }
+  };
+
+EchoAnswerer answerer;
+
+// Every waiting request in each event, up to the include file's limit, so
+// that a client never waits behind many connections one event apiece.
+void ServeWaiting()
+{
+   if(PelorinServerAnswerWaiting(server_id, answerer, 1024) < 0)
+      Print("reading a request failed: ", PelorinErrorText());
 }
 
 // Gives back what OnInit made, and only that: the terminal calls OnDeinit

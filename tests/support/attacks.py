@@ -702,14 +702,6 @@ class Attack:
     steady_clients: bool = False
 
 
-TURN_TAKING = (
-    "the server answers one request per 50 ms and libzmq's REP takes its connections in turn: "
-    "with N connections holding a request a client waits about N x 50 ms (1,000 connections: "
-    "50 s), whatever the bounds; an expert that answers every waiting request in each tick "
-    "does not have this"
-)
-
-
 STALLED_REQUESTS_HOLD = (
     "a request that does not fit the budget costs its peer the connection, and a connection "
     "inside a request never gives way: requests trickled a byte at a time hold the first half "
@@ -813,13 +805,17 @@ def attack_table(scale=1.0, rand=glibc_rand):
                "sending one byte every 10 s, each cut one back at half the size", lasting_s=3,
                least=20, big_newcomer_served=True, known_hole=STALLED_REQUESTS_HOLD),
         # Small whole requests, which no budget of bytes holds off: the
-        # server answers one per timer tick and takes its connections in
-        # turn, so a client waits its turn behind every connection that
-        # has a request waiting; and requests that outlive their peers.
+        # server takes its connections in turn, so a client waits its turn
+        # behind every connection that has a request waiting. The host
+        # answers them all in each tick, as PelorinServerAnswerWaiting
+        # does; one that answered one per 50 ms tick would keep a client
+        # waiting a tick for every such connection, as the include files'
+        # tests show. Then requests that outlive their peers.
         Attack("a request waiting on each of many connections", waiters,
                whole_requests(DURING_REQUEST - 1, 1),
                f"{waiters} REQ connections, each with one 2 KiB request waiting, as that many "
-               "clients would have", stall_s=30, least=least_waiters, known_hole=TURN_TAKING),
+               "clients would have, against a server answering every waiting request in each "
+               "tick", stall_s=30, least=least_waiters, per_tick=100),
         Attack("requests left behind by peers that go", part_holders // 2,
                whole_requests(DURING_REQUEST - 1, 4),
                f"{part_holders // 2} connections sending 4 whole 2 KiB requests each and going, "

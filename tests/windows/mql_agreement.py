@@ -16,6 +16,14 @@ with as many arguments as it takes, each of the kind it takes; a value
 that comes back from a declared function is kept in a variable of its
 kind. Calls of the terminal's own functions (Print, Sleep, ...) are not
 checked, except that a name starting with Pelorin must be declared.
+
+Classes count as well: a method's calls are checked as a function's, an
+object passes only by reference, to a parameter of its class or of one it
+derives from, and only methods its class has are called on it. A method
+of a derived class with the name of a virtual one of its bases must take
+and give the same kinds, or it is another method that the include file's
+helpers never call; and a class derived from one of MUST_OVERRIDE must
+override the methods named there.
 """
 
 import re
@@ -27,10 +35,24 @@ MQL_DECLARATION = re.compile(r"^\s*(?P<result>\w+)\s+(?P<name>\w+)\s*\((?P<args>
 DEFINITION = re.compile(
     r"^(?P<result>int|long|string|void|bool)\s+(?P<name>\w+)\s*\((?P<args>[^)]*)\)\s*\{", re.M
 )
-VARIABLE = re.compile(
-    r"\b(?:input\s+|const\s+|static\s+)*(?P<type>int|long|string|bool|double|uchar)\s+(?P<ref>&\s*)?"
-    r"(?P<name>\w+)\s*(?P<array>\[[^\]]*\])?"
+CLASS = re.compile(r"^class\s+(?P<name>\w+)\s*(?::\s*public\s+(?P<base>\w+)\s*)?\{", re.M)
+METHOD = re.compile(
+    r"^[ \t]*(?P<virtual>virtual\s+)?(?P<result>int|long|string|void|bool)\s+(?P<name>\w+)\s*"
+    r"\((?P<args>[^)]*)\)\s*\{",
+    re.M,
 )
+BASIC_TYPES = ("int", "long", "string", "bool", "double", "uchar")
+
+
+def variable_pattern(class_names=()):
+    types = "|".join(BASIC_TYPES + tuple(class_names))
+    return re.compile(
+        rf"\b(?:input\s+|const\s+|static\s+)*(?P<type>{types})\s+(?P<ref>&\s*)?"
+        r"(?P<name>\w+)\s*(?P<array>\[[^\]]*\])?(?:\s*=\s*(?P<default>[^,;)]+))?"
+    )
+
+
+VARIABLE = variable_pattern()
 
 # The kind of machine word an address travels in, per terminal.
 ADDRESS_TYPE = {32: "int", 64: "long"}
@@ -38,6 +60,10 @@ ADDRESS_TYPE = {32: "int", 64: "long"}
 # Imports from Windows itself that the include files may make: result and
 # argument kinds, as for the DLL's own.
 WINDOWS_IMPORTS = {"lstrcpynA": ("address", ["text", "address", "int"])}
+
+# The include files' classes whose methods a program's class derived from
+# them must override: the class's own answer is an empty text.
+MUST_OVERRIDE = {"PelorinAnswerer": ["Answer"]}
 
 
 def strip_comments(text):
@@ -216,19 +242,63 @@ def split_call(text, start):
     return args, position
 
 
-def parameter(declaration):
-    """(kind, by reference) of a parameter or variable declaration."""
-    match = VARIABLE.fullmatch(" ".join(declaration.split()))
+def parameter(declaration, class_names=()):
+    """(name, kind, by reference, optional) of a parameter or variable
+    declaration; optional when it has a default value."""
+    match = variable_pattern(class_names).fullmatch(" ".join(declaration.split()))
     if not match:
         raise ValueError(f"cannot read the declaration {declaration!r}")
     kind = match["type"] + ("[]" if match["array"] else "")
-    return match["name"], kind, bool(match["ref"])
+    return match["name"], kind, bool(match["ref"]), match["default"] is not None
+
+
+def closing_brace(text, start):
+    """The position of the '}' that closes the block whose '{' ends at start."""
+    depth, position = 1, start
+    while depth > 0 and position < len(text):
+        depth += {"{": 1, "}": -1}.get(text[position], 0)
+        position += 1
+    return position - 1
+
+
+def classes(text):
+    """{name: (base or None, class body)} of every class definition."""
+    found = {}
+    for match in CLASS.finditer(text):
+        found[match["name"]] = (match["base"], text[match.end() : closing_brace(text, match.end())])
+    return found
+
+
+def methods(class_body):
+    """(name, result, parameter text, virtual, body) of a class's methods."""
+    found = []
+    for match in METHOD.finditer(class_body):
+        end = closing_brace(class_body, match.end())
+        found.append((match["name"], match["result"], match["args"], bool(match["virtual"]),
+                      class_body[match.end() : end]))
+    return found
+
+
+def ancestors(name, known):
+    """The classes name derives from, nearest first."""
+    found = []
+    base = known[name][0] if name in known else None
+    while base is not None and base not in found:
+        found.append(base)
+        base = known[base][0] if base in known else None
+    return found
+
+
+def signature(args, result, class_names):
+    return result, [parameter(arg, class_names)[1:] for arg in split_args(args)]
 
 
 def declared_functions(text, bits):
-    """Imports, the include file's helpers and the program's own functions:
-    {name: (result type, [(kind, by reference)])}, in the program's types."""
+    """Imports, the include file's helpers, the program's own functions and
+    the classes' methods: {name: (result type, [(kind, by reference,
+    optional)])}, in the program's types."""
     functions = {}
+    class_names = tuple(classes(text))
     try:
         blocks = import_blocks(text)
     except ValueError:
@@ -237,38 +307,82 @@ def declared_functions(text, bits):
         for line in block.splitlines():
             match = MQL_DECLARATION.match(line)
             if match:
-                params = [parameter(arg)[1:] for arg in split_args(match["args"])]
-                functions[match["name"]] = (match["result"], params)
+                functions[match["name"]] = signature(match["args"], match["result"], class_names)
     for match in DEFINITION.finditer(text):
-        params = [parameter(arg)[1:] for arg in split_args(match["args"])]
-        functions[match["name"]] = (match["result"], params)
+        functions[match["name"]] = signature(match["args"], match["result"], class_names)
+    for _, body in classes(text).values():
+        for name, result, args, _, _ in methods(body):
+            functions.setdefault(name, signature(args, result, class_names))
     return functions
 
 
 def bodies(text):
-    """(parameter text, body text) of every function definition."""
+    """(parameter text, body text) of every function and method definition."""
     found = []
     for match in DEFINITION.finditer(text):
-        depth, position = 1, match.end()
-        while depth > 0 and position < len(text):
-            depth += {"{": 1, "}": -1}.get(text[position], 0)
-            position += 1
-        found.append((match["args"], text[match.end() : position - 1]))
+        found.append((match["args"], text[match.end() : closing_brace(text, match.end())]))
+    for _, body in classes(text).values():
+        found += [(args, method_body) for _, _, args, _, method_body in methods(body)]
     return found
 
 
-def variables(text):
+def variables(text, class_names=()):
     """{name: kind} of the declarations in text (arrays as 'uchar[]')."""
     found = {}
-    for match in VARIABLE.finditer(text):
+    for match in variable_pattern(class_names).finditer(text):
         found[match["name"]] = match["type"] + ("[]" if match["array"] else "")
     return found
 
 
 def outside_functions(text):
+    for _, body in classes(text).values():
+        text = text.replace(body, "")
     for _, body in bodies(text):
         text = text.replace(body, "")
     return text
+
+
+def described(kinds):
+    """A signature as text: 'string (string, int&)'."""
+    result, params = kinds
+    return f"{result} ({', '.join(kind + ('&' if by_reference else '') for kind, by_reference, _ in params)})"
+
+
+def class_disagreements(text, class_names):
+    """Methods that were meant to override a base's virtual one and do not,
+    and classes that leave out a method of MUST_OVERRIDE."""
+    known = classes(text)
+    problems = []
+    for name, (base, body) in known.items():
+        if base is not None and base not in known:
+            problems.append(f"{name} derives from {base}, which is no class")
+            continue
+        own = {method: signature(args, result, class_names) for method, result, args, _, _ in methods(body)}
+        for ancestor in ancestors(name, known):
+            for method, result, args, virtual, _ in methods(known[ancestor][1]):
+                meant = signature(args, result, class_names)
+                if virtual and method in own and own[method] != meant:
+                    problems.append(f"{name}.{method} is {described(own[method])}: it does not "
+                                    f"override {ancestor}.{method}, {described(meant)}")
+            for method in MUST_OVERRIDE.get(ancestor, []):
+                if method not in own:
+                    problems.append(f"{name} does not override {ancestor}.{method}")
+    return problems
+
+
+def class_methods(name, known):
+    """Every method an object of class name has, its bases' included."""
+    found = set()
+    for each in [name] + ancestors(name, known):
+        if each in known:
+            found |= {method for method, _, _, _, _ in methods(known[each][1])}
+    return found
+
+
+def receiver(text, position):
+    """The variable a method call at position is made on, or None."""
+    match = re.search(r"(\w+)\s*\.\s*$", text[:position])
+    return match.group(1) if match else None
 
 
 # Results of the terminal's own functions that the programs pass on.
@@ -323,19 +437,22 @@ def top_level_split(expression, operator):
     return parts
 
 
-def check_call(name, args, functions, scope):
+def check_call(name, args, functions, scope, known=None):
     result, params = functions[name]
-    if len(args) != len(params):
-        return [f"{name} is called with {len(args)} arguments, not {len(params)}"]
+    known = known or {}
+    required = sum(1 for _, _, optional in params if not optional)
+    if not required <= len(args) <= len(params):
+        wanted = str(len(params)) if required == len(params) else f"{required} to {len(params)}"
+        return [f"{name} is called with {len(args)} arguments, not {wanted}"]
     problems = []
-    for number, (arg, (kind, by_reference)) in enumerate(zip(args, params), 1):
+    for number, (arg, (kind, by_reference, _)) in enumerate(zip(args, params), 1):
         if by_reference and not re.fullmatch(r"\w+", arg):
             problems.append(f"{name}: argument {number} ({arg}) must be a variable, it is passed by reference")
             continue
         actual = kind_of(arg, scope, functions)
         if actual is None:
             problems.append(f"{name}: cannot tell the kind of argument {number} ({arg})")
-        elif actual != kind:
+        elif actual != kind and kind not in ancestors(actual, known):
             problems.append(f"{name}: argument {number} ({arg}) is {actual}, the function takes {kind}")
     return problems
 
@@ -344,7 +461,7 @@ def check_kept_results(body, scope, functions):
     """A value that comes back from a declared function goes into a
     variable of the same type."""
     problems = []
-    pattern = r"\b(int|long|string|bool)\s+(\w+)\s*=\s*(\w+)\s*\("
+    pattern = r"\b(int|long|string|bool)\s+(\w+)\s*=\s*(?:\w+\s*\.\s*)?(\w+)\s*\("
     for kept_as, variable, name in re.findall(pattern, body):
         if name in functions and functions[name][0] != kept_as:
             problems.append(f"{variable} keeps the {functions[name][0]} of {name} as {kept_as}")
@@ -356,24 +473,44 @@ def program_disagreements(mqh_text, program_text, bits):
     does not fit a declaration; empty when all fit."""
     text = strip_comments(mqh_text) + "\n" + strip_comments(program_text)
     functions_only = re.sub(r'#import\s+"[\w.]+".*?#import', "", text, flags=re.S)
+    known = classes(functions_only)
+    class_names = tuple(known)
     try:
         functions = declared_functions(text, bits)
         for name, (result, params) in functions.items():
-            for kind, _ in params + [(result, False)]:
-                if kind not in ("int", "long", "string", "bool", "void", "uchar[]"):
+            for kind, by_reference, _ in params + [(result, False, False)]:
+                if kind in class_names and not by_reference:
+                    raise ValueError(f"{name} takes an object of {kind} by value: objects pass by reference")
+                if kind not in ("int", "long", "string", "bool", "void", "uchar[]") + class_names:
                     raise ValueError(f"{name} uses the type {kind}")
     except ValueError as error:
         return [str(error)]
-    globals_ = variables(outside_functions(functions_only))
-    problems = []
+    globals_ = variables(outside_functions(functions_only), class_names)
+    problems = class_disagreements(functions_only, class_names)
     for params, body in bodies(functions_only):
         scope = dict(globals_)
-        scope.update(variables(params))
-        scope.update(variables(body))
-        for name, args, _ in calls_in(body):
-            if name in functions:
-                problems += check_call(name, args, functions, scope)
+        scope.update(variables(params, class_names))
+        scope.update(variables(body, class_names))
+        for name, args, position in calls_in(body):
+            on = receiver(body, position)
+            if on is not None and scope.get(on) in known and name not in class_methods(scope[on], known):
+                problems.append(f"{on}.{name}: {scope[on]} has no method {name}")
+            elif name in functions:
+                problems += check_call(name, args, functions, scope, known)
             elif name.startswith("Pelorin"):
                 problems.append(f"{name} is called but not declared")
         problems += check_kept_results(body, scope, functions)
     return problems
+
+
+def calls_of(text, function):
+    """The names of the declared functions and methods that the body of
+    function calls, in the order the text has them."""
+    text = strip_comments(text)
+    functions = declared_functions(text, 32)
+    text = re.sub(r'#import\s+"[\w.]+".*?#import', "", text, flags=re.S)
+    match = re.search(rf"^(?:int|long|string|void|bool)\s+{function}\s*\([^)]*\)\s*\{{", text, re.M)
+    if not match:
+        raise ValueError(f"no function {function}")
+    body = text[match.end() : closing_brace(text, match.end())]
+    return [name for name, _, _ in calls_in(body) if name in functions]

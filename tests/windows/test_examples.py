@@ -1,15 +1,21 @@
-"""The terminal's example programs (mql4/, mql5/) and the Python peer
+"""The terminal's example programs (mql4/, mql5/), the include files'
+serving helper PelorinServerAnswerWaiting, and the Python peer
 (examples/pelorin_peer.py).
 
 No terminal runs here, so the examples are proven in two halves: their
 text against the include files (every call names a declared function,
 with the right number and kinds of arguments), and their logic, step for
 step the calls they make, on the native library against the Python peer,
-which runs as its own process as a user would start it."""
+which runs as its own process as a user would start it. The helper's
+logic runs the same way, against pyzmq peers, its calls in the order the
+include files' text makes them."""
 
 import ctypes
+import re
 import threading
 import time
+
+import zmq
 
 import pytest
 
@@ -58,10 +64,17 @@ def test_the_two_terminals_examples_differ_only_in_their_properties():
 
 # Mistakes the check must catch in an example: (example, what, text, replacement).
 MISTAKES = [
-    ("Experts/PelorinEchoExpert", "an import misspelt", "Pelorin_server_request_available(server_id)", "Pelorin_server_has_request(server_id)"),
-    ("Experts/PelorinEchoExpert", "a helper called short of an argument", "PelorinServerGetRequest(server_id, request, 1024)", "PelorinServerGetRequest(server_id, request)"),
+    ("Experts/PelorinEchoExpert", "an import misspelt", "Pelorin_server_destroy(server_id)", "Pelorin_server_close(server_id)"),
+    ("Experts/PelorinEchoExpert", "a helper called short of an argument", "PelorinServerAnswerWaiting(server_id, answerer, 1024)", "PelorinServerAnswerWaiting(server_id, answerer)"),
+    ("Experts/PelorinEchoExpert", "a helper called with one argument too many", "PelorinServerAnswerWaiting(server_id, answerer, 1024)", "PelorinServerAnswerWaiting(server_id, answerer, 1024, 100, 0)"),
     ("Experts/PelorinEchoExpert", "a number for a port", "int id = PelorinServerCreate(port);", "int id = PelorinServerCreate(5555);"),
-    ("Experts/PelorinEchoExpert", "the program's own function with an int", "Answer(request)", "Answer(server_id)"),
+    ("Experts/PelorinEchoExpert", "the program's own function with an int", "ShowAnswered(request, response)", "ShowAnswered(sent, response)"),
+    # An answer that overrides nothing is never called: the include file's
+    # own answers with an empty text.
+    ("Experts/PelorinEchoExpert", "an answer taking the request by reference", "virtual string    Answer(string request)", "virtual string    Answer(string &request)"),
+    ("Experts/PelorinEchoExpert", "an answer misspelt", "virtual string    Answer(string request)", "virtual string    Reply(string request)"),
+    ("Experts/PelorinEchoExpert", "a report short of the count sent", "Answered(string request, string response, int sent)", "Answered(string request, string response)"),
+    ("Experts/PelorinEchoExpert", "an answerer derived from nothing", "class EchoAnswerer : public PelorinAnswerer", "class EchoAnswerer"),
     ("Scripts/PelorinRequestScript", "a literal for a reply variable", "request, reply, 256", 'request, "reply", 256'),
     ("Scripts/PelorinRequestScript", "a text for an id", "Pelorin_client_destroy(client_id)", "Pelorin_client_destroy(Host)"),
     ("Scripts/PelorinRequestScript", "an import called with an extra argument", "Pelorin_client_create()", "Pelorin_client_create(0)"),
@@ -112,6 +125,65 @@ def port_valid(port):
     return 1 <= len(port) <= 10 and port.isdigit() and port.isascii() and 1 <= int(port) <= 65535
 
 
+def include_number(name):
+    """The value both include files #define for name."""
+    values = {
+        int(re.search(rf"^#define {name} (\d+)$", read(bits, "Include/Pelorin.mqh"), re.M).group(1))
+        for bits in TERMINALS
+    }
+    assert len(values) == 1, f"the include files define {name} differently: {values}"
+    return values.pop()
+
+
+ANSWER_LIMIT = include_number("PELORIN_ANSWER_LIMIT")
+
+
+class Answerer:
+    """PelorinAnswerer: its own answer is an empty text, and it is told
+    nothing."""
+
+    def answer(self, request):
+        return b""
+
+    def answered(self, request, response, sent):
+        pass
+
+
+class EchoAnswerer(Answerer):
+    """PelorinEchoExpert's EchoAnswerer; told keeps what Answered is told,
+    and calls, when given, the names of its methods as they are called."""
+
+    def __init__(self, calls=None):
+        self.calls, self.told = calls, []
+
+    def answer(self, request):
+        if self.calls is not None:
+            self.calls.append("Answer")
+        return b"HELLO " + request + b" !!!"
+
+    def answered(self, request, response, sent):
+        if self.calls is not None:
+            self.calls.append("Answered")
+        self.told.append((request, response, sent))
+
+
+def answer_waiting(p, server_id, answerer, request_size, limit=ANSWER_LIMIT):
+    """PelorinServerAnswerWaiting of the include files, call for call."""
+    answered = 0
+    for _ in range(limit):
+        if p.server_request_available(server_id) != 1:
+            break
+        request = ctypes.create_string_buffer(max(request_size, 1))
+        if p.server_get_request(server_id, request, request_size, 0) < 0:
+            return -1
+        response = answerer.answer(request.value)
+        sent = p.server_send_response(server_id, response)
+        answerer.answered(request.value, response, sent)
+        if sent >= 0:
+            answered += 1
+    return answered
+
+
 class EchoExpert:
     """PelorinEchoExpert's OnInit, OnTimer and OnDeinit, call for call, on
     one thread as the terminal runs an expert; dlls_allowed stands for
@@ -145,13 +217,7 @@ class EchoExpert:
         return server_id
 
     def on_timer(self):
-        for _ in range(100):
-            if self.p.server_request_available(self.server_id) != 1:
-                return
-            request = ctypes.create_string_buffer(1024)
-            if self.p.server_get_request(self.server_id, request, 1024, 0) < 0:
-                return
-            self.p.server_send_response(self.server_id, b"HELLO " + request.value + b" !!!")
+        answer_waiting(self.p, self.server_id, EchoAnswerer(), 1024)
 
     def release(self):
         deinit = None
@@ -359,3 +425,257 @@ def test_request_script_talks_to_the_peer_and_stops_in_time_when_the_peer_is_gon
     answered = [line for line in script.lines if "->" in line]
     assert answered[:5] == [f"script {n} -> HELLO script {n} !!!" for n in range(5)]
     assert script.lines[-1].endswith("no reply (NO RESPONSE FROM SERVER)"), script.lines
+
+
+# ---- PelorinServerAnswerWaiting on the native library --------------------
+
+
+@pytest.fixture
+def zmq_context():
+    context = zmq.Context()
+    yield context
+    context.destroy(linger=0)
+
+
+def dll_calls(mqh_text, function):
+    """The DLL's functions and the answerer's methods that function calls,
+    in the include file's order, each helper on the way taken for the
+    imports it calls."""
+    found = []
+    for name in mql_agreement.calls_of(mqh_text, function):
+        if name.startswith("Pelorin_"):
+            found.append(name[len("Pelorin_"):])
+        elif name in ("Answer", "Answered"):
+            found.append(name)
+        else:
+            found += dll_calls(mqh_text, name)
+    return found
+
+
+def requesters(zmq_context, port, count):
+    """count REQ sockets on port, each with its request "peer N" sent."""
+    sockets = []
+    for number in range(count):
+        req = zmq_context.socket(zmq.REQ)
+        req.setsockopt(zmq.LINGER, 0)
+        req.connect(f"tcp://127.0.0.1:{port}")
+        req.send(b"peer %d\0" % number)
+        sockets.append(req)
+    return sockets
+
+
+def replied(sockets, numbers, timeout_s):
+    """{number: reply} of those of sockets given by numbers, each waited for
+    up to timeout_s in all."""
+    deadline, got = time.monotonic() + timeout_s, {}
+    for number in numbers:
+        left_ms = max(0, int((deadline - time.monotonic()) * 1000))
+        if sockets[number].poll(left_ms):
+            got[number] = sockets[number].recv()
+    return got
+
+
+def peer_number(request):
+    return int(request.decode().split()[1])
+
+
+# Requests waiting, the limit, and how many the first call and the next
+# one answer.
+LIMIT_CASES = [
+    (0, ANSWER_LIMIT, 0, 0),
+    (3, ANSWER_LIMIT, 3, 0),
+    (ANSWER_LIMIT, ANSWER_LIMIT, ANSWER_LIMIT, 0),
+    (ANSWER_LIMIT + 50, ANSWER_LIMIT, ANSWER_LIMIT, 50),
+    (5, 1, 1, 1),
+    (5, 0, 0, 0),
+]
+# How long the requests are given to arrive before the first call; the
+# next, longer one when a call answered fewer than it should, since on a
+# busy machine some may not have arrived yet. Answering more never passes.
+SETTLE_S = [0.25, 1, 4]
+
+
+def answer_twice(pelorin, zmq_context, waiting, limit, settle_s):
+    """Two calls with limit on a server with waiting requests sent to it,
+    the second once every reply of the first has come back: ([the two
+    results], [what each told its answerer], {peer: reply} of the peers
+    answered, the peers that got a reply nobody sent)."""
+    port = free_port()
+    assert pelorin.init() == 0
+    server_id = pelorin.server_create(str(port).encode())
+    assert server_id >= 0, pelorin.error_text()
+    sockets = requesters(zmq_context, port, waiting)
+    try:
+        time.sleep(settle_s)
+        results, told, replies_ = [], [], {}
+        for _ in range(2):
+            answerer = EchoAnswerer()
+            results.append(answer_waiting(pelorin, server_id, answerer, 1024, limit))
+            told.append(answerer.told)
+            replies_.update(replied(sockets, [peer_number(r) for r, _, _ in answerer.told], 30))
+        unsent = replied(sockets, [n for n in range(waiting) if n not in replies_], 0.2)
+        return results, told, replies_, unsent
+    finally:
+        for req in sockets:
+            req.close(0)
+        assert pelorin.server_destroy(server_id) == 0
+        assert pelorin.deinit() == 0, "every slot given back"
+
+
+@pytest.mark.parametrize("waiting,limit,first,second", LIMIT_CASES,
+                         ids=[f"{c[0]} waiting, limit {c[1]}" for c in LIMIT_CASES])
+def test_answer_waiting_answers_every_waiting_request_up_to_its_limit_in_one_call(
+    pelorin, zmq_context, waiting, limit, first, second
+):
+    tries = []
+    for settle_s in SETTLE_S:
+        results, told, replies_, unsent = answer_twice(pelorin, zmq_context, waiting, limit, settle_s)
+        tries.append(results)
+        assert results[0] <= first and results[1] <= second, f"answered more than it may: {tries}"
+        if results == [first, second]:
+            break
+    assert results == [first, second], f"answered by the two calls, try by try: {tries}"
+    for call in told:
+        assert all(sent == len(response) + 1 for _, response, sent in call), call
+    answered = [peer_number(request) for call in told for request, _, _ in call]
+    assert len(set(answered)) == len(answered) == first + second, answered
+    assert replies_ == {n: b"HELLO peer %d !!!\0" % n for n in answered}
+    assert unsent == {}, "a peer had a reply that no call sent"
+
+
+def test_answer_waiting_makes_its_calls_in_the_include_files_order(pelorin, zmq_context):
+    """The translation above against the text it stands for: one request
+    waiting, the calls of one pass and the test that finds none left."""
+    expected = {bits: dll_calls(read(bits, "Include/Pelorin.mqh"), "PelorinServerAnswerWaiting")
+                for bits in TERMINALS}
+    assert expected[32] == expected[64]
+    port = free_port()
+    assert pelorin.init() == 0
+    server_id = pelorin.server_create(str(port).encode())
+    (req,) = requesters(zmq_context, port, 1)
+    try:
+        log = CallLog(pelorin)
+        winehost.wait_for(lambda: pelorin.server_request_available(server_id) == 1, 30, "the request")
+        assert answer_waiting(log, server_id, EchoAnswerer(log.calls), 1024) == 1
+        assert log.calls == expected[32] + ["server_request_available"]
+        assert req.poll(30_000) and req.recv() == b"HELLO peer 0 !!!\0"
+    finally:
+        req.close(0)
+        assert pelorin.server_destroy(server_id) == 0
+        assert pelorin.deinit() == 0
+
+
+TICK_S = 0.05
+CROWD = 300
+CLIENT_REQUESTS = 4
+CLIENT_TIMEOUT_MS = 1500
+
+
+class Crowd:
+    """CROWD REQ connections on their own thread, each sending its next
+    request as soon as its reply is in, so that every one of them has a
+    request waiting at the server nearly all the time."""
+
+    def __init__(self, zmq_context, port):
+        self.context, self.port = zmq_context, port
+        self.replies = [0] * CROWD
+        self.wrong = []
+        self.stop = threading.Event()
+        self.thread = in_thread(self.run)
+
+    def run(self):
+        sockets = requesters(self.context, self.port, CROWD)
+        poller = zmq.Poller()
+        for req in sockets:
+            poller.register(req, zmq.POLLIN)
+        index = {req: number for number, req in enumerate(sockets)}
+        try:
+            while not self.stop.is_set():
+                for req, _ in poller.poll(100):
+                    number = index[req]
+                    reply = req.recv()
+                    if reply != b"HELLO peer %d !!!\0" % number:
+                        self.wrong.append(reply)
+                    self.replies[number] += 1
+                    req.send(b"peer %d\0" % number)
+        finally:
+            for req in sockets:
+                req.close(0)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join(30)
+        assert not self.thread.is_alive()
+
+
+class TimerServer:
+    """A server answered from a 50 ms timer by PelorinServerAnswerWaiting
+    with limit, on its own thread as an expert is; the limit may change."""
+
+    def __init__(self, pelorin, server_id, limit):
+        self.p, self.server_id, self.limit = pelorin, server_id, limit
+        self.answered, self.failed_reads = [], 0
+        self.stop = threading.Event()
+        self.thread = in_thread(self.run)
+
+    def run(self):
+        while not self.stop.is_set():
+            answered = answer_waiting(self.p, self.server_id, EchoAnswerer(), 1024, self.limit)
+            if answered < 0:
+                self.failed_reads += 1
+            else:
+                self.answered.append(answered)
+            time.sleep(TICK_S)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join(30)
+        assert not self.thread.is_alive()
+
+
+@pytest.mark.parametrize("limit,served", [(ANSWER_LIMIT, True), (1, False)],
+                         ids=["every waiting request in each tick", "one request per tick"])
+def test_a_client_behind_many_waiting_connections_is_served_when_each_tick_answers_them_all(
+    pelorin, zmq_context, figure, limit, served
+):
+    """Each request of the library's client that times out rebuilds it on a
+    new connection, at the end of the server's line. Behind CROWD
+    connections that each keep a request waiting, a server that answers one
+    per tick would take CROWD ticks (15 s) to reach it, ten times its
+    timeout; one that answers every waiting request in each tick serves it
+    within a tick or two. The crowd is in place first: every connection has
+    had a reply, under a server answering them all."""
+    port = free_port()
+    assert pelorin.init() == 0
+    server_id = pelorin.server_create(str(port).encode())
+    assert server_id >= 0, pelorin.error_text()
+    client_id = pelorin.client_create()
+    crowd = Crowd(zmq_context, port)
+    server = TimerServer(pelorin, server_id, ANSWER_LIMIT)
+    results = []
+    try:
+        winehost.wait_for(lambda: min(crowd.replies) > 0, 120, "a reply to every one of the crowd")
+        assert max(server.answered) == ANSWER_LIMIT, "ticks that found the limit's worth waiting"
+        server.limit = limit
+        assert pelorin.client_connect(client_id, b"127.0.0.1", str(port).encode()) == 0
+        for number in range(CLIENT_REQUESTS):
+            reply = ctypes.create_string_buffer(256)
+            started = time.monotonic()
+            count = pelorin.client_request(client_id, b"client %d" % number, reply, 256, CLIENT_TIMEOUT_MS)
+            results.append((count, reply.value if count >= 0 else pelorin.errno(),
+                            round(time.monotonic() - started, 2)))
+    finally:
+        server.end()
+        crowd.end()
+        assert pelorin.client_destroy(client_id) == 0
+        assert pelorin.server_destroy(server_id) == 0
+        assert pelorin.deinit() == 0
+    figure(f"a client behind {CROWD} waiting connections, {limit} answered per tick",
+           f"(byte count, reply or code, seconds) {results}")
+    assert crowd.wrong == [] and server.failed_reads == 0
+    answered = [reply for count, reply, _ in results if count >= 0]
+    if served:
+        assert answered == [b"HELLO client %d !!!" % n for n in range(CLIENT_REQUESTS)], results
+    else:
+        assert len(answered) < CLIENT_REQUESTS, f"one request per tick served the client: {results}"
+        assert all(reply == -41 for count, reply, _ in results if count < 0), results

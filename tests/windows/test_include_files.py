@@ -35,6 +35,15 @@ def test_each_include_file_fails_in_the_other_terminal():
 
 
 # Mistakes the check must catch: (what, text in the include file, replacement).
+# Those of PelorinServerAnswerWaiting and its class, the same in both files.
+HELPER_MISTAKES = [
+    ("the answer given the size for the request", "answerer.Answer(request)", "answerer.Answer(request_size)"),
+    ("a method the class does not have", "answerer.Answer(request)", "answerer.Respond(request)"),
+    ("the answer kept in an int", "string response = answerer.Answer(request);", "int response = answerer.Answer(request);"),
+    ("the answerer taken by value", "PelorinAnswerer &answerer, int request_size", "PelorinAnswerer answerer, int request_size"),
+    ("the report short of the count sent", "answerer.Answered(request, response, sent);", "answerer.Answered(request, response);"),
+    ("the read short of its size", "PelorinServerGetRequest(server_id, request, request_size)", "PelorinServerGetRequest(server_id, request)"),
+]
 MISTAKES = {
     32: [
         ("an argument missing", "int request_size, int reserved);", "int request_size);"),
@@ -46,6 +55,7 @@ MISTAKES = {
         ("a string result", "int Pelorin_errdesc();", "string Pelorin_errdesc();"),
         ("a helper call short of the reserved argument", "request_bytes, request_size, 0);", "request_bytes, request_size);"),
         ("a long, which the 32-bit terminal pushes as two words", "int Pelorin_errdesc();", "long Pelorin_errdesc();"),
+        *HELPER_MISTAKES,
     ],
     64: [
         ("the address result declared int", "long Pelorin_errdesc();", "int Pelorin_errdesc();"),
@@ -57,6 +67,7 @@ MISTAKES = {
         ("a text as a string", "int Pelorin_server_create(uchar &port[]);", "int Pelorin_server_create(string port);"),
         ("a helper passes a string for the bytes", "return Pelorin_server_create(port_bytes);", "return Pelorin_server_create(port);"),
         ("a helper call short of the length", "lstrcpynA(bytes, text, ArraySize(bytes));", "lstrcpynA(bytes, text);"),
+        *HELPER_MISTAKES,
     ],
 }
 CASES = [(bits, *mistake) for bits, mistakes in MISTAKES.items() for mistake in mistakes]
