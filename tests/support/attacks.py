@@ -702,14 +702,6 @@ class Attack:
     steady_clients: bool = False
 
 
-STALLED_REQUESTS_HOLD = (
-    "a request that does not fit the budget costs its peer the connection, and a connection "
-    "inside a request never gives way: requests trickled a byte at a time hold the first half "
-    "of the server's share for as long as their peers like, and a newcomer's 1 MiB request is "
-    "refused however often it is sent"
-)
-
-
 TAKEN_ROUTING_ID = (
     "the system's libzmq names an anonymous peer from a counter that starts at the C runtime's "
     "unseeded rand(), and takes no name a peer has already claimed into account: the next "
@@ -803,7 +795,7 @@ def attack_table(scale=1.0, rand=glibc_rand):
                announce_and_stall(REQUEST_LIMIT, 10, 64 << 10),
                f"20 connections from 20 addresses announcing {REQUEST_LIMIT}-byte requests and "
                "sending one byte every 10 s, each cut one back at half the size", lasting_s=3,
-               least=20, big_newcomer_served=True, known_hole=STALLED_REQUESTS_HOLD),
+               least=20, big_newcomer_served=True),
         # Small whole requests, which no budget of bytes holds off: the
         # server takes its connections in turn, so a client waits its turn
         # behind every connection that has a request waiting. The host
