@@ -3,11 +3,13 @@
 // timer-driven expert serves it: every 50 ms the timer fires and the
 // expert answers at most PER_TICK requests (default 1; PelorinEchoExpert
 // answers up to 100), each read whole (up to PELORIN_MAX_REQUEST_SIZE) and
-// answered with its size and first bytes. The attack tests
-// (test_attacks.py) measure its memory from outside.
+// answered with its size and first bytes. With SECOND_PORT a second
+// server of the same process, as a second expert on a thread of its own,
+// is served the same way. The attack tests (test_attacks.py) measure its
+// memory from outside.
 //
-// Usage: pelorin_paced_server PORT [PER_TICK] (see server_loop.h for what
-// it prints)
+// Usage: pelorin_paced_server PORT [PER_TICK [SECOND_PORT]] (see
+// server_loop.h for what it prints)
 #include "server_loop.h"
 
 #include "Pelorin.h"
@@ -29,7 +31,7 @@ int per_tick = 1;
 
 void answer_one(int server_id, Tally &tally)
 {
-    static std::vector<char> request(PELORIN_MAX_REQUEST_SIZE + 1);
+    thread_local std::vector<char> request(PELORIN_MAX_REQUEST_SIZE + 1);
     const auto room = static_cast<std::int32_t>(request.size());
     const int count = Pelorin_server_get_request(server_id, request.data(), room, 0);
     if (count < 0) {
@@ -60,9 +62,10 @@ void serve_pass(int server_id, Tally &tally)
 
 int main(int argc, char **argv)
 {
-    if (argc == 3) {
+    if (argc == 3 || argc == 4) {
         per_tick = std::max(1, std::atoi(argv[2]));
-        argc = 2;
+        char *ports[] = {argv[0], argv[1], argc == 4 ? argv[3] : nullptr};
+        return run_server_loop(argc - 1, ports, serve_pass);
     }
     return run_server_loop(argc, argv, serve_pass);
 }

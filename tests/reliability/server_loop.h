@@ -1,11 +1,13 @@
-// What the reliability tests' server programs share: one server on the
-// port named on the command line, served pass by pass until SIGTERM or
-// SIGINT, then destroyed and deinited.
+// What the reliability tests' server programs share: one server on each
+// port named on the command line, each served pass by pass on a thread of
+// its own (as a terminal runs each expert on its own) until SIGTERM or
+// SIGINT, then destroyed, and the library deinited.
 //
-// Usage: PROGRAM PORT
-// Prints "READY <port>" once bound, and at the end "SERVED <n> FAILED <m>",
-// where m counts receives and sends that failed; a failed init, create,
-// destroy or deinit prints "Error: TEXT" and exits -1.
+// Usage: PROGRAM PORT [PORT...]
+// Prints "READY <first port>" once all are bound, and at the end "SERVED
+// <n> FAILED <m>" for all servers together, where m counts receives and
+// sends that failed; a failed init, create, destroy or deinit prints
+// "Error: TEXT" and exits -1.
 #ifndef PELORIN_TESTS_RELIABILITY_SERVER_LOOP_H
 #define PELORIN_TESTS_RELIABILITY_SERVER_LOOP_H
 

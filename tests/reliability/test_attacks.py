@@ -3,13 +3,20 @@ real libzmq speaks, then run against the native library's server
 (pelorin_paced_server, paced like an expert's timer), a fresh server for
 each attack: a client connected before is served during the attack, a new
 one with requests of the largest size after it, and the server ends
-cleanly. Its memory (VmRSS growth) is measured and reported; it is held to
+cleanly. A newcomer during the attack is required to be served where the
+attack says so (the cap's give-way lets it in), and well-behaved clients
+that ask throughout some attacks must be served in the end. Its memory
+(VmRSS growth) is measured and reported; it and the newcomers are held to
 the library's bounds only where the library carries the libzmq with our
 patches (PELORIN_MENDED_INSIDE=1, the tree built with
 -DPELORIN_MENDED_ZMQ=ON): on the system's libzmq the library can set its
 per-connection queue limit, but nothing that bounds what a peer's unfinished
 messages hold, and an attack that only the inbound budget holds off is
 expected to fail there.
+
+The connection attacks and one on the budget also run against one of two
+servers of one process: the other one's newcomers must be served, and the
+process stay within the same bounds.
 
 Hostile servers then answer the library's client (pelorin_asking_client)
 with endless or huge replies; its call must end as a lost reply does and
@@ -24,13 +31,14 @@ import signal
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 import zmq
 
 import attacks
 from harness import ASKING_CLIENT, PACED_SERVER, EchoServer, proc_status
-from pelorin_testing import free_port
+from pelorin_testing import free_port, free_ports
 
 MENDED_INSIDE = os.environ.get("PELORIN_MENDED_INSIDE") == "1"
 SCALE = float(os.environ.get("PELORIN_ATTACK_SCALE", "1"))
@@ -39,6 +47,9 @@ ATTACKS = {attack.name: attack for attack in attacks.attack_table(SCALE, attacks
 # As in tests/windows/test_terminal_attacks.py: the inbound budget, what
 # libzmq keeps per open connection (up to 1,024) and the spread.
 ALLOWANCE_KIB = 128 << 10
+# Connections a server may hold beyond its share for a moment: those that
+# gave way to a newcomer and are still being closed.
+CLOSING_SOCKETS = 32
 
 
 # ---- The attackers speak real ZMTP --------------------------------------
@@ -178,15 +189,28 @@ class PacedServer(EchoServer):
 
     program = PACED_SERVER
 
-    def __init__(self, processes, port, per_tick):
-        super().__init__(processes, port, arguments=[per_tick])
+    def __init__(self, processes, port, per_tick, second_port=None):
+        super().__init__(processes, port,
+                         arguments=[per_tick] + ([second_port] if second_port else []))
 
     def measure(self, name):
         # VmData counts what libzmq set aside and has not touched yet (an
         # announced frame), which VmRSS does not.
         assert self.alive(), f"the server ended during the attack: {self.ended_early()}"
-        return {field: proc_status(self.pid, status) for field, status in
-                (("rss_kib", "VmRSS"), ("hwm_kib", "VmHWM"), ("data_kib", "VmData"))}
+        figures = {field: proc_status(self.pid, status) for field, status in
+                   (("rss_kib", "VmRSS"), ("hwm_kib", "VmHWM"), ("data_kib", "VmData"))}
+        figures["sockets"] = self.sockets()
+        return figures
+
+    def sockets(self):
+        """How many sockets the server holds: its listeners and connections."""
+        count = 0
+        for descriptor in (Path("/proc") / str(self.pid) / "fd").iterdir():
+            try:
+                count += os.readlink(descriptor).startswith("socket:")
+            except OSError:
+                pass  # closed meanwhile
+        return count
 
     def ended_early(self):
         out, _ = self.process.communicate(timeout=20)
@@ -216,7 +240,7 @@ def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, 
     summary = outcome.summary("rss_kib")
     figure(f"attack ({'patched libzmq inside' if MENDED_INSIDE else 'system libzmq'}): {name}",
            f"{attack.what}; VmRSS +{grown['rss_kib']} kB, VmData +{grown['data_kib']} kB "
-           f"(VmHWM {outcome.during['hwm_kib']} kB); {summary}")
+           f"(VmHWM {outcome.during['hwm_kib']} kB), {outcome.during['sockets']} sockets; {summary}")
     print(summary)
     assert outcome.stood_enough(), f"the attack did not stand: {outcome.stood()}; {outcome.tally}"
     assert outcome.clean_end, outcome.host_text
@@ -227,6 +251,47 @@ def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, 
     if MENDED_INSIDE:
         assert grown["rss_kib"] <= ALLOWANCE_KIB, summary
         assert grown["data_kib"] <= ALLOWANCE_KIB, outcome.summary("data_kib")
+        faults = outcome.newcomer_faults()
+        assert not faults, f"{'; '.join(faults)}: {summary}"
+        # Its listener, and at most its share of the connections.
+        assert outcome.during["sockets"] <= 1 + attacks.SERVER_MAX_CONNECTIONS + CLOSING_SOCKETS, \
+            f"the server held {outcome.during['sockets']} sockets: {summary}"
+    else:
+        faults = [fault for steady in outcome.steady for fault in steady.faults()]
+        assert not faults, f"{'; '.join(faults)}: {summary}"
+
+
+# Attacks on one server of a process that another one's clients must not
+# feel: connections beyond the cap, and requests that hold a budget.
+NEIGHBOUR_ATTACKS = ["idle connections", "bare TCP connections", "10 bytes of greeting",
+                     "answered requests beyond the cap", "announced requests"]
+
+
+@pytest.mark.skipif(not MENDED_INSIDE, reason="the system's libzmq has no cap or budget to share")
+@pytest.mark.parametrize("name", NEIGHBOUR_ATTACKS)
+def test_an_attack_on_one_server_leaves_another_server_of_the_process_to_its_clients(
+        processes, figure, name):
+    attack = ATTACKS[name]
+    port, second_port = (str(number) for number in free_ports(2))
+    server = PacedServer(processes, port, attack.per_tick, second_port)
+    outcome = attacks.run_attack(server, port, attack, neighbour_port=second_port)
+    grown = {key: outcome.during[key] - outcome.before[key] for key in ("rss_kib", "data_kib")}
+    summary = outcome.summary("rss_kib")
+    figure(f"attack on one of two servers: {name}",
+           f"{attack.what}; VmRSS +{grown['rss_kib']} kB, VmData +{grown['data_kib']} kB, "
+           f"{outcome.during['sockets']} sockets; {summary}")
+    print(summary)
+    assert outcome.stood_enough(), f"the attack did not stand: {outcome.stood()}; {outcome.tally}"
+    assert outcome.clean_end, outcome.host_text
+    assert outcome.neighbour_during[0] is not None, \
+        f"the second server's newcomer was not served: {summary}"
+    assert outcome.big_neighbour_during[0] is not None, \
+        f"the second server's newcomer's 1 MiB request was not served: {summary}"
+    assert grown["rss_kib"] <= ALLOWANCE_KIB, summary
+    assert grown["data_kib"] <= ALLOWANCE_KIB, outcome.summary("data_kib")
+    # Two listeners, and the process's connections.
+    assert outcome.during["sockets"] <= 2 + attacks.MAX_CONNECTIONS + CLOSING_SOCKETS, \
+        f"the process held {outcome.during['sockets']} sockets: {summary}"
 
 
 # ---- Hostile servers against the library's client -----------------------

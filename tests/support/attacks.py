@@ -43,6 +43,8 @@ def header_constant(name):
 
 
 REQUEST_LIMIT = header_constant("PELORIN_MAX_REQUEST_SIZE")
+MAX_CONNECTIONS = header_constant("PELORIN_MAX_CONNECTIONS")
+SERVER_MAX_CONNECTIONS = header_constant("PELORIN_SERVER_MAX_CONNECTIONS")
 MAX_REPLY_SIZE = header_constant("PELORIN_MAX_REPLY_SIZE")
 MIB = 1 << 20
 
@@ -118,9 +120,34 @@ ZMTP1 = Protocol("ZMTP 1.0", V1_OPENING, V1_DELIMITER, v1_frame_header, 0)
 # ---- What a peer sends: scripts ----------------------------------------
 #
 # A script is a function of the protocol and the peer's index returning an
-# iterator of (bytes, ends_on_a_frame_boundary). A PONG can go out only between chunks
+# iterator of (bytes, ends_on_a_frame_boundary), or of Pause: the peer then
+# sends nothing for that long. A PONG can go out only between chunks
 # that end on a boundary; a script ending inside a frame can answer no
-# heartbeat once it has sent all.
+# heartbeat once it has sent all. Each connection of a peer calls its
+# script anew.
+
+
+@dataclass
+class Pause:
+    seconds: float
+
+
+def silent():
+    """A bare TCP connection: nothing sent, not even a greeting."""
+
+    def script(protocol, index):
+        return iter(())
+
+    return script
+
+
+def greeting_part(size):
+    """The first size bytes of a greeting, and nothing after them."""
+
+    def script(protocol, index):
+        yield protocol.opening[:size], False
+
+    return script
 
 
 def handshake_only():
@@ -155,6 +182,24 @@ def announce_command(size, sent, before_ready=False):
             return
         yield protocol.opening, True
         yield frame_header(size, command=True) + b"\x07X-Large" + b"c" * (sent - 8), False
+
+    return script
+
+
+def announce_and_stall(size, pause_s, least):
+    """A request announcing size bytes that arrive one every pause_s
+    seconds; once cut, the peer comes back announcing half as much as the
+    time before, down to least bytes."""
+    comebacks = {}
+
+    def script(protocol, index):
+        announced = max(least, size >> comebacks.get(index, 0))
+        comebacks[index] = comebacks.get(index, 0) + 1
+        yield protocol.opening, True
+        yield protocol.delimiter + protocol.header(announced), False
+        for _ in range(announced):
+            yield Pause(pause_s)
+            yield b"r", False
 
     return script
 
@@ -315,12 +360,15 @@ class Peer:
         self.done_once = False
         self.cut_once = False
         self.made_once = False  # whether a connection of it was ever established
+        self.held_once = False  # whether it ever reached a pause of its script
         self.reconnect_at = 0.0
+        self.paused_until = None
 
     @property
     def settled(self):
-        """Whether the peer has sent its script once, or been cut trying."""
-        return self.done_once or self.cut_once
+        """Whether the peer has sent its script once, reached a pause in
+        it (from then on it holds what it sent), or been cut trying."""
+        return self.done_once or self.cut_once or self.held_once
 
     def connect(self):
         self.attempts += 1
@@ -367,6 +415,8 @@ class Peer:
             self.swarm.waiting.append(self)
 
     def close(self):
+        self.paused_until = None
+        self.swarm.pausing.discard(self)
         if self.sock is not None:
             try:
                 self.swarm.selector.unregister(self.sock)
@@ -442,11 +492,19 @@ class Peer:
                     self.out = memoryview(self.pending_pongs.pop(0))
                     tally.pongs += 1
                     continue
-                if self.exhausted or (self.opening_sent and not self.handshaken):
+                # A REQ sends no message before the server's READY; a peer
+                # that stopped inside its opening waits for nothing.
+                if self.exhausted or (self.opening_sent and self.boundary and not self.handshaken):
                     # Nothing to send now: wait for the server.
                     self.swarm.selector.modify(self.sock, selectors.EVENT_READ, self)
                     return
                 chunk = next(self.chunks, None)
+                if isinstance(chunk, Pause):
+                    self.held_once = True
+                    self.paused_until = time.monotonic() + chunk.seconds
+                    self.swarm.pausing.add(self)
+                    self.swarm.selector.modify(self.sock, selectors.EVENT_READ, self)
+                    return
                 if chunk is None:
                     self.exhausted = True
                     if not self.done_once:
@@ -483,7 +541,7 @@ class Peer:
     def wake_writer(self):
         """Writing again once the handshake is done, or a PONG waits at a
         boundary of a peer that had nothing left to send."""
-        if self.sock is None or self.out:
+        if self.sock is None or self.out or self.paused_until is not None:
             return
         waits_for_handshake = self.opening_sent and not self.exhausted
         if (waits_for_handshake and self.handshaken) or (self.boundary and self.pending_pongs):
@@ -506,6 +564,7 @@ class Swarm:
         self.tally = Tally()
         self.stopping = threading.Event()
         self.waiting = []  # peers cut off, to connect again
+        self.pausing = set()  # peers in a pause of their script
         self.peers = [
             Peer(self, index, script, ZMTP1 if v1_every and index % v1_every == 0 else ZMTP3)
             for index in range(count)
@@ -533,6 +592,10 @@ class Swarm:
                 for peer in due[:max(room, 0)]:
                     self.waiting.remove(peer)
                     peer.connect()
+                for peer in [peer for peer in self.pausing if peer.paused_until <= now]:
+                    self.pausing.discard(peer)
+                    peer.paused_until = None
+                    self.selector.modify(peer.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, peer)
                 if not self.selector.get_map():
                     time.sleep(0.02)
                     continue
@@ -629,6 +692,14 @@ class Attack:
     # Why the system's libzmq, without our patches, cannot hold it off,
     # when that is so.
     needs_patches: str = ""
+    # Whether a client that comes during the attack must be served there,
+    # with a small request (the connection cap gives way to it) or with
+    # one of the largest size (the budget does), where the library carries
+    # our patches; elsewhere it is reported only.
+    newcomer_served: bool = False
+    big_newcomer_served: bool = False
+    # Whether well-behaved clients (STEADY_PAUSES_S) ask throughout it.
+    steady_clients: bool = False
 
 
 TAKEN_ROUTING_ID = (
@@ -657,6 +728,8 @@ def attack_table(scale=1.0, rand=glibc_rand):
     least_waiters = int(2 * DURING_TIMEOUT_S / 0.05)
     waiters = sized(1000, least_waiters)
     namers, least_namers = sized(1000, 100), 100
+    # The cap is all a connection attack fills: never scaled below it.
+    over_cap = MAX_CONNECTIONS + 76
     return [
         Attack("announced requests", announcers, announce_and_trickle(REQUEST_LIMIT, 1024),
                f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte requests, 1 KiB sent",
@@ -697,7 +770,32 @@ def attack_table(scale=1.0, rand=glibc_rand):
                least=least_announcers),
         Attack("idle connections", idlers, handshake_only(),
                f"{idlers} REQ connections that complete their handshake and send nothing",
-               least=least_idlers),
+               least=least_idlers, newcomer_served=True, steady_clients=True),
+        # Connections beyond the cap that never finish their handshake,
+        # each back at once when cut (libzmq drops an unfinished one after
+        # 30 s): a newcomer finds the cap full at every moment.
+        Attack("bare TCP connections", over_cap, silent(),
+               f"{over_cap} TCP connections that send nothing, back at once when cut",
+               reconnect_s=0, least=MAX_CONNECTIONS + 1, newcomer_served=True),
+        Attack("10 bytes of greeting", over_cap, greeting_part(10),
+               f"{over_cap} connections sending the first 10 bytes of a greeting, back at once "
+               "when cut", reconnect_s=0, least=MAX_CONNECTIONS + 1, newcomer_served=True),
+        # Connections beyond the cap that have each had a request answered
+        # and stay silent, against a server answering every waiting request
+        # in each tick (so that no client waits its turn behind them).
+        Attack("answered requests beyond the cap", over_cap, whole_requests(DURING_REQUEST - 1, 1),
+               f"{over_cap} REQ connections sending one 2 KiB request each, then silent once "
+               "answered, against a server answering every waiting request in each tick",
+               lasting_s=2, least=MAX_CONNECTIONS + 1, per_tick=100, newcomer_served=True),
+        # Requests of the largest size that never end, each from an address
+        # of its own, enough to hold the first half of the budget (where
+        # connections holding more than the allowance must fit); one cut
+        # comes back at half the size, to fill what room is left.
+        Attack("1 MiB requests trickled a byte every 10 s", 20,
+               announce_and_stall(REQUEST_LIMIT, 10, 64 << 10),
+               f"20 connections from 20 addresses announcing {REQUEST_LIMIT}-byte requests and "
+               "sending one byte every 10 s, each cut one back at half the size", lasting_s=3,
+               least=20, big_newcomer_served=True),
         # Small whole requests, which no budget of bytes holds off: the
         # server takes its connections in turn, so a client waits its turn
         # behind every connection that has a request waiting. The host
@@ -768,13 +866,19 @@ class Outcome:
     served_after: list = field(default_factory=list)
     # Sends of each request after (more than one: the first got no reply).
     after_attempts: list = field(default_factory=list)
-    # A client that comes during the attack: seconds for one small request
-    # (None: unanswered). Reported, not required: a cap on connections
-    # that an attacker fills keeps a newcomer out.
-    newcomer_during: object = None
-    # The same for a request of the largest size (seconds, sends): a budget
-    # that the attackers fill may refuse it (and cost it its connection).
+    # A client that comes during the attack: (seconds, sends) for one
+    # small request (None: unanswered), required only where the attack
+    # says so (Attack.newcomer_served): elsewhere a cap on connections
+    # that the attackers fill may keep a newcomer out.
+    newcomer_during: tuple = (None, 0)
+    # The same for a request of the largest size: a budget that the
+    # attackers fill may refuse it (and cost it its connection).
     big_newcomer_during: tuple = (None, 0)
+    # The same for a second server of the host, on another port, when
+    # there is one.
+    neighbour_during: tuple = (None, 0)
+    big_neighbour_during: tuple = (None, 0)
+    steady: list = field(default_factory=list)  # the SteadyClients, once ended
     after: dict = field(default_factory=dict)  # figures once the attackers are gone
     clean_end: bool = False
     host_text: str = ""
@@ -798,15 +902,40 @@ class Outcome:
         change = self.during[key] - self.before[key]
         during = ", ".join("-" if s is None else f"{s:.2f}" for s in self.served_during)
         after = ", ".join("-" if s is None else f"{s:.2f}" for s in self.served_after)
-        newcomer = "-" if self.newcomer_during is None else f"{self.newcomer_during:.2f}"
-        big_s, big_sends = self.big_newcomer_during
-        big = "-" if big_s is None else f"{big_s:.2f}"
+        neighbour = ""
+        if self.neighbour_during[1]:
+            neighbour = (f"the second server's newcomer in {_exchanged(self.neighbour_during)}, "
+                         f"its 1 MiB request in {_exchanged(self.big_neighbour_during)}; ")
+        steady = "".join(f"{client}; " for client in self.steady)
         return (f"{self.attack.name}: {key} {self.before[key]} before, {self.during[key]} during "
                 f"({change:+}), {self.after.get(key)} after; client served during in [{during}] s; "
-                f"newcomer during in {newcomer} s, its 1 MiB request in {big} s "
-                f"({big_sends} sends); 1 MiB requests after in [{after}] s "
-                f"(sent {self.after_attempts} times); "
+                f"newcomer during in {_exchanged(self.newcomer_during)}, its 1 MiB request in "
+                f"{_exchanged(self.big_newcomer_during)}; {neighbour}{steady}"
+                f"1 MiB requests after in [{after}] s (sent {self.after_attempts} times); "
                 f"clean end {self.clean_end}; attack {self.stood()}; attackers: {self.tally}")
+
+    def newcomer_faults(self):
+        """What clients that came during the attack or asked throughout it
+        met that they must not, as sentences; empty when they were served
+        as the attack requires."""
+        faults = []
+        if self.attack.newcomer_served and self.attack.count > MAX_CONNECTIONS and \
+                not (self.tally.refused or self.tally.cut):
+            faults.append("no attacker was turned away: the cap was never full")
+        if self.attack.newcomer_served and self.newcomer_during[0] is None:
+            faults.append(f"a newcomer's small request went unanswered "
+                          f"({_exchanged(self.newcomer_during)})")
+        if self.attack.big_newcomer_served and self.big_newcomer_during[0] is None:
+            faults.append(f"a newcomer's 1 MiB request went unanswered "
+                          f"({_exchanged(self.big_newcomer_during)})")
+        for steady in self.steady:
+            faults += steady.faults()
+        return faults
+
+
+def _exchanged(result):
+    seconds, sends = result
+    return f"{'-' if seconds is None else f'{seconds:.2f}'} s ({sends} sends)"
 
 
 DURING_REQUEST = 2048
@@ -830,6 +959,26 @@ AFTER_ATTEMPT_S = 3
 AFTER_TIMEOUT_S = 180
 # How long the client connected before is given for its first reply.
 BEFORE_TIMEOUT_S = 60
+# A client that comes during an attack asks as the library's client does:
+# it waits its timeout for the reply, then rebuilds its socket and asks
+# again, each try twice as long as the one before; one that must be
+# served is given this long in all (the others DURING_TIMEOUT_S, and 4 s
+# for a 1 MiB request). Half of libzmq's handshake interval (30 s): the
+# connections of a handshake never finished are dropped then, all those
+# made at once together, and a newcomer let in by their going was let in
+# by no give-way (it came in after 26-28 s that way).
+NEWCOMER_ATTEMPT_S = 2
+NEWCOMER_TIMEOUT_S = 15
+# Well-behaved clients that ask throughout an attack that says so: one a
+# request every 200 ms, one idle for 3 s between its requests (longer than
+# the silence after which a connection that has been answered may give way
+# to a newcomer). Each waits STEADY_TIMEOUT_S for a reply, as the library's
+# client waits its timeout, and rebuilds its socket when none came; they
+# ask for STEADY_DURING_S at least once the attack is in place.
+STEADY_PAUSES_S = (0.2, 3.0)
+STEADY_TIMEOUT_S = 2
+STEADY_DURING_S = 15
+STEADY_REQUEST = 100
 
 
 def reply_for(body):
@@ -877,28 +1026,116 @@ def client(context, port):
     return req
 
 
-def run_attack(host, port, attack):
+class SteadyClient:
+    """A well-behaved client on a thread of its own: a small request, then
+    pause_s of silence, over and over until stopped; once stopped, it asks
+    on until one is answered, for NEWCOMER_TIMEOUT_S at most. Each reply
+    is checked against its request."""
+
+    def __init__(self, context, port, pause_s):
+        self.context, self.port, self.pause_s = context, port, pause_s
+        self.requests = self.answered = self.timeouts = 0
+        self.wrong = []  # replies that were not the one to the request
+        self.served_in_the_end = False
+        self.error = None
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def run(self):
+        req = None
+        deadline = None
+        try:
+            while True:
+                if self.stopping.is_set():
+                    deadline = deadline or time.monotonic() + NEWCOMER_TIMEOUT_S
+                    if self.served_in_the_end or time.monotonic() > deadline:
+                        break
+                if req is None:
+                    req = client(self.context, self.port)
+                self.requests += 1
+                body = (b"steady %g %d " % (self.pause_s, self.requests)).ljust(STEADY_REQUEST, b"s")
+                req.send(body + b"\x00")
+                self.served_in_the_end = bool(req.poll(STEADY_TIMEOUT_S * 1000))
+                if self.served_in_the_end:
+                    reply = req.recv()
+                    if reply == reply_for(body):
+                        self.answered += 1
+                    else:
+                        self.wrong.append(reply[:80])
+                        self.served_in_the_end = False
+                else:
+                    # A lost reply: the REQ would wait for it for ever.
+                    self.timeouts += 1
+                    req.close(0)
+                    req = None
+                self.stopping.wait(self.pause_s)
+        except Exception as error:  # reported by faults(), not lost in the thread
+            self.error = error
+        finally:
+            if req is not None:
+                req.close(0)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(NEWCOMER_TIMEOUT_S + STEADY_TIMEOUT_S + 30)
+
+    def faults(self):
+        name = f"the client idle {self.pause_s:g} s between requests"
+        if self.thread.is_alive():
+            return [f"{name} did not end"]
+        if self.error is not None:
+            return [f"{name} failed: {self.error!r}"]
+        faults = [f"{name} got a reply to another request: {reply!r}" for reply in self.wrong[:3]]
+        if not self.served_in_the_end:
+            faults.append(f"{name} was not served in the end: {self}")
+        return faults
+
+    def __str__(self):
+        return (f"the client idle {self.pause_s:g} s: {self.requests} requests, {self.answered} "
+                f"answered, {self.timeouts} timed out ({STEADY_TIMEOUT_S} s) and rebuilt, "
+                f"{'served' if self.served_in_the_end else 'not served'} in the end")
+
+
+def run_attack(host, port, attack, neighbour_port=None):
     """Runs attack against host (a started host on port; see the tiers'
     host classes: measure(name) -> figures, end() -> clean end and text).
 
     A client connected and served before the attack asks DURING_REQUESTS
-    requests of 2 KiB while it is in place, and a newcomer one; the host's
-    figures are taken after them. Once the attackers are gone a new client
-    asks AFTER_REQUESTS requests of the largest size, one after another,
-    rebuilding as the library's client does when a reply does not come."""
+    requests of 2 KiB while it is in place, and a newcomer one, then one
+    of the largest size; where the attack says so, well-behaved clients
+    (SteadyClient) ask from before it until after those; with
+    neighbour_port, the host's second server, which no attacker reaches,
+    is asked the same as the newcomer. The host's figures are taken after
+    them. Once the attackers are gone a new client asks AFTER_REQUESTS
+    requests of the largest size, one after another, rebuilding as the
+    library's client does when a reply does not come."""
     context = zmq.Context()
     swarm = None
+    steady = []
     try:
         before = host.measure("before")
         early = client(context, port)
         body = b"k" * (DURING_REQUEST - 1)
+        big = b"b" * (REQUEST_LIMIT - 1)
         assert timed_exchange(early, body, BEFORE_TIMEOUT_S) is not None, "not served before the attack"
+        if neighbour_port is not None:
+            neighbour = client(context, neighbour_port)
+            assert timed_exchange(neighbour, body, BEFORE_TIMEOUT_S) is not None, \
+                "the second server was not served before the attack"
+            neighbour.close(0)
+        if attack.steady_clients:
+            steady = [SteadyClient(context, port, pause_s).start() for pause_s in STEADY_PAUSES_S]
         swarm = Swarm(port, attack.count, attack.script, attack.v1_every, attack.patient,
                       reconnect_s=attack.reconnect_s, leave=attack.leave).start()
         settle_started = time.monotonic()
         settled = swarm.wait_settled(attack.stall_s, SETTLE_DEADLINE_S)
         settle_seconds = time.monotonic() - settle_started
         in_place, made = swarm.in_place(), swarm.made()
+        in_place_at = time.monotonic()
         # The host takes in what arrived; the attackers go on meanwhile.
         time.sleep(attack.lasting_s)
         served_during = []
@@ -906,11 +1143,21 @@ def run_attack(host, port, attack):
             served_during.append(timed_exchange(early, body, DURING_TIMEOUT_S))
             if served_during[-1] is None:
                 break  # the REQ socket waits for that reply: no more requests on it
-        newcomer = client(context, port)
-        newcomer_during = timed_exchange(newcomer, body, DURING_TIMEOUT_S)
-        newcomer.close(0)
-        big = b"b" * (REQUEST_LIMIT - 1)
-        big_newcomer_during = exchange_rebuilding(context, port, big, 2, 4)
+        newcomer_during = exchange_rebuilding(
+            context, port, body, NEWCOMER_ATTEMPT_S,
+            NEWCOMER_TIMEOUT_S if attack.newcomer_served else DURING_TIMEOUT_S, growing=True)
+        big_newcomer_during = exchange_rebuilding(
+            context, port, big, NEWCOMER_ATTEMPT_S,
+            NEWCOMER_TIMEOUT_S if attack.big_newcomer_served else 4, growing=True)
+        neighbour_during = big_neighbour_during = (None, 0)
+        if neighbour_port is not None:
+            neighbour_during, big_neighbour_during = (
+                exchange_rebuilding(context, neighbour_port, request, NEWCOMER_ATTEMPT_S,
+                                    NEWCOMER_TIMEOUT_S, growing=True) for request in (body, big))
+        if steady:
+            time.sleep(max(0.0, in_place_at + STEADY_DURING_S - time.monotonic()))
+            for steady_client in steady:
+                steady_client.stop()
         during = host.measure("during")
         swarm.stop()
         early.close(0)
@@ -927,8 +1174,11 @@ def run_attack(host, port, attack):
         clean, text = host.end()
         return Outcome(attack, before, during, tally, settled, in_place, made, settle_seconds,
                        served_during, served_after, after_attempts, newcomer_during,
-                       big_newcomer_during, after, clean, text)
+                       big_newcomer_during, neighbour_during, big_neighbour_during, steady,
+                       after, clean, text)
     finally:
+        for steady_client in steady:
+            steady_client.stop()
         if swarm is not None:
             swarm.stop()
         context.destroy(0)

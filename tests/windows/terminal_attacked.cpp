@@ -1,6 +1,8 @@
 // A server under attack, served as a timer-driven expert serves it: every
 // 50 ms the timer fires, and the expert answers at most PER_TICK requests
-// (1 for a plain expert, up to 100 as PelorinEchoExpert does). The
+// (1 for a plain expert, up to 100 as PelorinEchoExpert does). With a
+// second port a second server of the process is served the same way by a
+// second expert, on a thread of its own. The
 // test (test_terminal_attacks.py) attacks the port from outside and asks,
 // through files in the working folder, for the host's memory figures:
 // "measure-NAME" prints them as "figure NAME_...", and "stop" ends the run.
@@ -78,42 +80,74 @@ std::string reply_to(const char *request, std::int32_t count)
     return "served " + std::to_string(count) + " " + std::string(request, shown);
 }
 
+struct Served {
+    long answered = 0;
+    long failed_reads = 0;
+    long failed_replies = 0;
+};
+
+// One tick of an expert's timer on server_id: at most per_tick requests.
+void serve_tick(std::int32_t server_id, int per_tick, std::vector<char> &request, Served &served)
+{
+    for (int taken = 0; taken < per_tick && pelorin.server_request_available(server_id) == 1;
+         ++taken) {
+        const std::int32_t count =
+            pelorin.server_get_request(server_id, request.data(), REQUEST_ROOM, 0);
+        if (count < 0) {
+            ++served.failed_reads;
+        } else if (pelorin.server_send_response(server_id,
+                                                reply_to(request.data(), count).c_str()) > 0) {
+            ++served.answered;
+        } else {
+            ++served.failed_replies;
+        }
+    }
+}
+
 }  // namespace
 
-void run_attacked(const char *port, const char *stop_file, int per_tick)
+void run_attacked(const char *port, const char *stop_file, int per_tick, const char *second_port)
 {
     check(pelorin.init() == 0, "init");
     const std::int32_t server_id = pelorin.server_create(port);
     check(server_id >= 0, "a server on port " + std::string(port));
+    std::int32_t second_id = -1;
+    if (second_port != nullptr) {
+        second_id = pelorin.server_create(second_port);
+        check(second_id >= 0, "a second server on port " + std::string(second_port));
+    }
     measure("start");
     std::printf("listening\n");
+    std::atomic<bool> stopping{false};
+    Served served;
+    Served second_served;
+    Threads second_expert;
+    if (second_id >= 0) {
+        second_expert.start([&] {
+            std::vector<char> request(REQUEST_ROOM);
+            while (!stopping.load()) {
+                serve_tick(second_id, per_tick, request, second_served);
+                Sleep(TIMER_MS);
+            }
+        });
+    }
     std::vector<char> request(REQUEST_ROOM);
-    long answered = 0;
-    long failed_reads = 0;
-    long failed_replies = 0;
     while (GetFileAttributesA(stop_file) == INVALID_FILE_ATTRIBUTES) {
         const std::string name = take_measure_request();
         if (!name.empty()) {
             measure(name);
         }
-        for (int taken = 0;
-             taken < per_tick && pelorin.server_request_available(server_id) == 1; ++taken) {
-            const std::int32_t count =
-                pelorin.server_get_request(server_id, request.data(), REQUEST_ROOM, 0);
-            if (count < 0) {
-                ++failed_reads;
-            } else if (pelorin.server_send_response(server_id,
-                                                    reply_to(request.data(), count).c_str()) > 0) {
-                ++answered;
-            } else {
-                ++failed_replies;
-            }
-        }
+        serve_tick(server_id, per_tick, request, served);
         Sleep(TIMER_MS);
     }
-    figure("answered", answered);
-    figure("failed_reads", failed_reads);
-    figure("failed_replies", failed_replies);
+    stopping.store(true);
+    if (second_id >= 0) {
+        check(second_expert.join(10000), "the second expert ends");
+        check(pelorin.server_destroy(second_id) == 0, "the second server is destroyed");
+    }
+    figure("answered", served.answered + second_served.answered);
+    figure("failed_reads", served.failed_reads + second_served.failed_reads);
+    figure("failed_replies", served.failed_replies + second_served.failed_replies);
     check(pelorin.server_destroy(server_id) == 0, "the server is destroyed");
     check(pelorin.deinit() == 0, "deinit");
 }

@@ -8,7 +8,7 @@
 //        terminal_host.exe destroy-waiting PORT
 //        terminal_host.exe unload PORT GAP_FILE
 //        terminal_host.exe hostile PORT GO_FILE
-//        terminal_host.exe attacked PORT STOP_FILE [PER_TICK]
+//        terminal_host.exe attacked PORT STOP_FILE [PER_TICK [SECOND_PORT]]
 //        terminal_host.exe asking PORT TIMEOUT_MS RESPONSE_SIZE REQUESTS
 //        terminal_host.exe threads COUNT WARM_UP [LEAK_BYTES]
 // Prints PASS, FAIL and "figure NAME VALUE" lines, then "N failures"; the
@@ -138,7 +138,7 @@ int usage()
                 "       terminal_host.exe destroy-waiting PORT\n"
                 "       terminal_host.exe unload PORT GAP_FILE\n"
                 "       terminal_host.exe hostile PORT GO_FILE\n"
-                "       terminal_host.exe attacked PORT STOP_FILE [PER_TICK]\n"
+                "       terminal_host.exe attacked PORT STOP_FILE [PER_TICK [SECOND_PORT]]\n"
                 "       terminal_host.exe asking PORT TIMEOUT_MS RESPONSE_SIZE REQUESTS\n"
                 "       terminal_host.exe threads COUNT WARM_UP [LEAK_BYTES]\n");
     return 100;
@@ -169,8 +169,9 @@ int main(int argc, char **argv)
             run_destroy_while_waiting(argv[2]);
         } else if (scenario == "hostile" && argc == 4) {
             run_hostile(argv[2], argv[3]);
-        } else if (scenario == "attacked" && (argc == 4 || argc == 5)) {
-            run_attacked(argv[2], argv[3], argc == 5 ? std::max(1, std::atoi(argv[4])) : 1);
+        } else if (scenario == "attacked" && argc >= 4 && argc <= 6) {
+            run_attacked(argv[2], argv[3], argc >= 5 ? std::max(1, std::atoi(argv[4])) : 1,
+                         argc == 6 ? argv[5] : nullptr);
         } else if (scenario == "asking" && argc == 6) {
             run_asking(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
         } else if (scenario == "threads" && (argc == 4 || argc == 5)) {

@@ -63,7 +63,8 @@ void run_experts(const char *port_a, const char *port_b, const char *rep_port);
 void run_destroy_while_waiting(const char *port);
 void run_unload(const char *dll_name, const char *port, const char *gap_file);
 void run_hostile(const char *port, const char *go_file);
-void run_attacked(const char *port, const char *stop_file, int per_tick);
+// second_port: a second server, served by a second expert, or null.
+void run_attacked(const char *port, const char *stop_file, int per_tick, const char *second_port);
 void run_asking(const char *port, std::int32_t timeout_ms, std::int32_t response_size,
                 int requests);
 // leak_bytes plants a leak of that many bytes per thread, to show that

@@ -5,7 +5,11 @@ how much it can still malloc in 16 MiB blocks (32-bit) and how much memory
 it has committed (both bitnesses), before the attack and while it is in
 place. A client connected before the attack must be served during it, a
 new one with requests of the largest size after it, and the host must end
-cleanly.
+cleanly; a newcomer during the attack must be served where the attack
+says so, and well-behaved clients that ask throughout some attacks in the
+end. The connection attacks and one on the budget also run against one of
+two servers of the host: the other one's newcomers must be served, and the
+host stay within the same bounds.
 
 The stand-in's client then asks hostile native servers, which answer with
 endless or huge replies; its call must end as a lost reply does and the
@@ -40,11 +44,12 @@ class StandIn:
     """terminal_host.exe's attacked scenario on port, asked for its figures
     through files in its folder."""
 
-    def __init__(self, processes, libraries, port, name, per_tick=1):
+    def __init__(self, processes, libraries, port, name, per_tick=1, second_port=None):
         self.folder = libraries
         self.name = name
+        second = [second_port] if second_port else []
         self.program = start_host(processes, libraries, "attacked", port, "stop", per_tick,
-                                  name=name)
+                                  *second, name=name)
         # Wine starts slowly on a busy machine.
         self.program.wait_for_text("listening", 180)
 
@@ -98,6 +103,38 @@ def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
         assert lost <= ALLOWANCE_MIB, outcome.summary(key)
     grown = outcome.during["committed_private_kib"] - outcome.before["committed_private_kib"]
     assert grown <= ALLOWANCE_MIB * 1024, outcome.summary("committed_private_kib")
+    faults = outcome.newcomer_faults()
+    assert not faults, f"{'; '.join(faults)}: {outcome.summary(key)}"
+
+
+# As in tests/reliability/test_attacks.py: connections beyond the cap, and
+# requests that hold a budget, on one server of two.
+NEIGHBOUR_ATTACKS = ["idle connections", "bare TCP connections", "10 bytes of greeting",
+                     "answered requests beyond the cap", "announced requests"]
+
+
+@pytest.mark.parametrize("name", NEIGHBOUR_ATTACKS)
+def test_an_attack_on_one_server_leaves_another_server_of_the_host_to_its_clients(
+    processes, libraries, figure, name
+):
+    attack = ATTACKS[name]
+    port, second_port = free_ports(2)
+    host = StandIn(processes, libraries, port, name="attacked", per_tick=attack.per_tick,
+                   second_port=second_port)
+    outcome = attacks.run_attack(host, port, attack, neighbour_port=second_port)
+    summary = outcome.summary("committed_private_kib")
+    figure(f"attack on one of two servers: {name}", f"{attack.what}; {summary}")
+    assert outcome.stood_enough(), f"the attack did not stand: {outcome.stood()}; {outcome.tally}"
+    assert outcome.clean_end, outcome.host_text
+    assert outcome.neighbour_during[0] is not None, \
+        f"the second server's newcomer was not served: {summary}"
+    assert outcome.big_neighbour_during[0] is not None, \
+        f"the second server's newcomer's 1 MiB request was not served: {summary}"
+    if winehost.BITS == 32:
+        lost = outcome.before["allocatable_mib"] - outcome.during["allocatable_mib"]
+        assert lost <= ALLOWANCE_MIB, outcome.summary("allocatable_mib")
+    grown = outcome.during["committed_private_kib"] - outcome.before["committed_private_kib"]
+    assert grown <= ALLOWANCE_MIB * 1024, summary
 
 
 # ---- Hostile servers against the DLL's client ----------------------------
