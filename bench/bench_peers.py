@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 PROCESS_TIMEOUT_S = 120
+SERVER_TRIES = 5
 
 
 def log(text):
@@ -44,14 +45,29 @@ class Peers:
         return process
 
     def server(self, kind, cpu=None, build="new"):
+        # A port free a moment ago may be taken meanwhile, as the source port
+        # of another program's connection on a busy machine: try another.
+        for _ in range(SERVER_TRIES):
+            process, port, why = self.try_server(kind, cpu, build)
+            if process:
+                return process, port
+            log(f"{kind} server did not come up on port {port}: {why}")
+        raise RuntimeError(f"{kind} server did not come up in {SERVER_TRIES} tries: {why}")
+
+    def try_server(self, kind, cpu, build):
         port = free_port()
         process = self.start("server", cpu, build=build, kind=kind, port=port)
         ready, _, _ = select.select([process.stdout], [], [], 10)
         line = process.stdout.readline().strip() if ready else ""
-        if line != "ready":
-            self.stop(process)
-            raise RuntimeError(f"{kind} server did not come up: {process.stderr.read()}")
-        return process, port
+        if line == "ready":
+            return process, port, ""
+        try:
+            process.wait(timeout=5 if line else 0)
+        except subprocess.TimeoutExpired:
+            pass
+        said = process.stderr.read() if process.poll() is not None else "no answer in 10 s"
+        self.stop(process)
+        return None, port, f"{line} {said}".strip()
 
     def finish(self, process, timeout=PROCESS_TIMEOUT_S):
         """Waits for a client to end by itself; returns its 'done' fields."""
