@@ -5,6 +5,7 @@ output bytes collected and every wait bounded."""
 import fcntl
 import os
 import select
+import signal
 import termios
 import time
 
@@ -17,7 +18,12 @@ def on_terminal(text):
 
 def _take_terminal():
     """In the child: its output terminal becomes the controlling terminal of
-    the new session, so that the terminal's Ctrl+C reaches it."""
+    the new session, so that the terminal's Ctrl+C reaches it, with Ctrl+C
+    and Ctrl+\\ in their default effect, as an interactive shell starts a
+    program (a run started in the background of a script has them ignored,
+    and a program keeps a signal it was started with ignored)."""
+    for number in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(number, signal.SIG_DFL)
     fcntl.ioctl(1, termios.TIOCSCTTY, 0)
 
 
