@@ -878,6 +878,10 @@ class Outcome:
     # there is one.
     neighbour_during: tuple = (None, 0)
     big_neighbour_during: tuple = (None, 0)
+    # Where the attack says a newcomer's 1 MiB request is served: the
+    # seconds the client connected before took for one of its own, on its
+    # connection, as [seconds], [None] when unanswered; empty otherwise.
+    early_big_during: list = field(default_factory=list)
     steady: list = field(default_factory=list)  # the SteadyClients, once ended
     after: dict = field(default_factory=dict)  # figures once the attackers are gone
     clean_end: bool = False
@@ -907,6 +911,10 @@ class Outcome:
             neighbour = (f"the second server's newcomer in {_exchanged(self.neighbour_during)}, "
                          f"its 1 MiB request in {_exchanged(self.big_neighbour_during)}; ")
         steady = "".join(f"{client}; " for client in self.steady)
+        if self.early_big_during:
+            seconds = self.early_big_during[0]
+            steady += ("the client connected before: its 1 MiB request in "
+                       f"{'-' if seconds is None else f'{seconds:.2f}'} s; ")
         return (f"{self.attack.name}: {key} {self.before[key]} before, {self.during[key]} during "
                 f"({change:+}), {self.after.get(key)} after; client served during in [{during}] s; "
                 f"newcomer during in {_exchanged(self.newcomer_during)}, its 1 MiB request in "
@@ -928,6 +936,8 @@ class Outcome:
         if self.attack.big_newcomer_served and self.big_newcomer_during[0] is None:
             faults.append(f"a newcomer's 1 MiB request went unanswered "
                           f"({_exchanged(self.big_newcomer_during)})")
+        if self.early_big_during == [None]:
+            faults.append("the 1 MiB request of the client connected before went unanswered")
         for steady in self.steady:
             faults += steady.faults()
         return faults
@@ -1106,7 +1116,8 @@ def run_attack(host, port, attack, neighbour_port=None):
 
     A client connected and served before the attack asks DURING_REQUESTS
     requests of 2 KiB while it is in place, and a newcomer one, then one
-    of the largest size; where the attack says so, well-behaved clients
+    of the largest size (where that one must be served, the client
+    connected before asks one too); where the attack says so, well-behaved clients
     (SteadyClient) ask from before it until after those; with
     neighbour_port, the host's second server, which no attacker reaches,
     is asked the same as the newcomer. The host's figures are taken after
@@ -1149,6 +1160,9 @@ def run_attack(host, port, attack, neighbour_port=None):
         big_newcomer_during = exchange_rebuilding(
             context, port, big, NEWCOMER_ATTEMPT_S,
             NEWCOMER_TIMEOUT_S if attack.big_newcomer_served else 4, growing=True)
+        early_big_during = []
+        if attack.big_newcomer_served and None not in served_during:
+            early_big_during.append(timed_exchange(early, big, NEWCOMER_TIMEOUT_S))
         neighbour_during = big_neighbour_during = (None, 0)
         if neighbour_port is not None:
             neighbour_during, big_neighbour_during = (
@@ -1174,8 +1188,8 @@ def run_attack(host, port, attack, neighbour_port=None):
         clean, text = host.end()
         return Outcome(attack, before, during, tally, settled, in_place, made, settle_seconds,
                        served_during, served_after, after_attempts, newcomer_during,
-                       big_newcomer_during, neighbour_during, big_neighbour_during, steady,
-                       after, clean, text)
+                       big_newcomer_during, neighbour_during, big_neighbour_during,
+                       early_big_during, steady, after, clean, text)
     finally:
         for steady_client in steady:
             steady_client.stop()
