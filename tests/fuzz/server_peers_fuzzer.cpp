@@ -73,8 +73,15 @@ const char *const reached_names[REACHED_COUNT] = {
     "requests read",      "requests refused (-61)",   "responses sent"};
 unsigned long reached[REACHED_COUNT];
 
+// Inputs this process ran. In -fork mode the parent runs none: its children
+// count, and print into libFuzzer's job logs.
+unsigned long inputs_run;
+
 void print_reached()
 {
+    if (inputs_run == 0) {
+        return;
+    }
     for (int i = 0; i < REACHED_COUNT; ++i) {
         std::fprintf(stderr, "reached: %s: %lu\n", reached_names[i], reached[i]);
     }
@@ -367,6 +374,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    ++inputs_run;
     Reader in(data, size);
     Run run;
     if (!run.start()) {
