@@ -878,10 +878,10 @@ class Outcome:
     # there is one.
     neighbour_during: tuple = (None, 0)
     big_neighbour_during: tuple = (None, 0)
-    # Where the attack says a newcomer's 1 MiB request is served: the
-    # seconds the client connected before took for one of its own, on its
-    # connection, as [seconds], [None] when unanswered; empty otherwise.
-    early_big_during: list = field(default_factory=list)
+    # Where the attack says a newcomer's 1 MiB request is served, the
+    # client connected before sends one of its own on its connection:
+    # (seconds, sends) as above; no sends where it is not asked.
+    early_big_during: tuple = (None, 0)
     steady: list = field(default_factory=list)  # the SteadyClients, once ended
     after: dict = field(default_factory=dict)  # figures once the attackers are gone
     clean_end: bool = False
@@ -910,11 +910,10 @@ class Outcome:
         if self.neighbour_during[1]:
             neighbour = (f"the second server's newcomer in {_exchanged(self.neighbour_during)}, "
                          f"its 1 MiB request in {_exchanged(self.big_neighbour_during)}; ")
+        if self.early_big_during[1]:
+            neighbour += ("the client connected before: its 1 MiB request in "
+                          f"{_exchanged(self.early_big_during)}; ")
         steady = "".join(f"{client}; " for client in self.steady)
-        if self.early_big_during:
-            seconds = self.early_big_during[0]
-            steady += ("the client connected before: its 1 MiB request in "
-                       f"{'-' if seconds is None else f'{seconds:.2f}'} s; ")
         return (f"{self.attack.name}: {key} {self.before[key]} before, {self.during[key]} during "
                 f"({change:+}), {self.after.get(key)} after; client served during in [{during}] s; "
                 f"newcomer during in {_exchanged(self.newcomer_during)}, its 1 MiB request in "
@@ -936,7 +935,7 @@ class Outcome:
         if self.attack.big_newcomer_served and self.big_newcomer_during[0] is None:
             faults.append(f"a newcomer's 1 MiB request went unanswered "
                           f"({_exchanged(self.big_newcomer_during)})")
-        if self.early_big_during == [None]:
+        if self.early_big_during[1] and self.early_big_during[0] is None:
             faults.append("the 1 MiB request of the client connected before went unanswered")
         for steady in self.steady:
             faults += steady.faults()
@@ -1160,9 +1159,9 @@ def run_attack(host, port, attack, neighbour_port=None):
         big_newcomer_during = exchange_rebuilding(
             context, port, big, NEWCOMER_ATTEMPT_S,
             NEWCOMER_TIMEOUT_S if attack.big_newcomer_served else 4, growing=True)
-        early_big_during = []
+        early_big_during = (None, 0)
         if attack.big_newcomer_served and None not in served_during:
-            early_big_during.append(timed_exchange(early, big, NEWCOMER_TIMEOUT_S))
+            early_big_during = (timed_exchange(early, big, NEWCOMER_TIMEOUT_S), 1)
         neighbour_during = big_neighbour_during = (None, 0)
         if neighbour_port is not None:
             neighbour_during, big_neighbour_during = (
