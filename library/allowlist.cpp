@@ -49,82 +49,41 @@ long small_number(const std::string &text, long most)
     return value <= most ? value : -1;
 }
 
-bool parse_ipv4(const std::string &text, std::uint8_t (&bytes)[4])
+// Our rules on top of the system's parser: only the characters of the
+// form asked for, and decimal parts in dots without a leading zero, which
+// some parsers take and read as octal ("010" as eight).
+bool plain_dotted_decimal(const std::string &text)
 {
-    std::size_t start = 0;
-    for (int part = 0; part < 4; ++part) {
-        const std::size_t dot = text.find('.', start);
-        if ((part < 3) == (dot == std::string::npos)) {
-            return false;
-        }
-        const long value = small_number(text.substr(start, dot - start), 255);
-        if (value < 0) {
-            return false;
-        }
-        bytes[part] = static_cast<std::uint8_t>(value);
-        start = dot + 1;
-    }
-    return true;
-}
-
-// Colon-separated groups of one to four hex digits; the last one may be an
-// IPv4 address in dots (two groups) when ipv4_tail.
-bool parse_groups(const std::string &text, bool ipv4_tail, std::vector<unsigned> &groups)
-{
-    if (text.empty()) {
-        return true;
-    }
     std::size_t start = 0;
     for (;;) {
-        const std::size_t colon = text.find(':', start);
-        const std::string group = text.substr(start, colon - start);
-        if (colon == std::string::npos && ipv4_tail && group.find('.') != std::string::npos) {
-            std::uint8_t v4[4];
-            if (!parse_ipv4(group, v4)) {
-                return false;
-            }
-            groups.push_back(static_cast<unsigned>(v4[0] << 8 | v4[1]));
-            groups.push_back(static_cast<unsigned>(v4[2] << 8 | v4[3]));
-            return true;
-        }
-        if (group.empty() || group.size() > 4 ||
-            group.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        const std::size_t dot = text.find('.', start);
+        const std::string part = text.substr(start, dot - start);
+        if (part.size() > 1 && part[0] == '0') {
             return false;
         }
-        groups.push_back(static_cast<unsigned>(std::strtoul(group.c_str(), nullptr, 16)));
-        if (colon == std::string::npos) {
+        if (dot == std::string::npos) {
             return true;
         }
-        start = colon + 1;
+        start = dot + 1;
     }
 }
 
-// RFC 4291's text forms, "::" at most once; no zone ("%eth0"), no brackets.
+bool parse_ipv4(const std::string &text, std::uint8_t (&bytes)[4])
+{
+    return text.find_first_not_of("0123456789.") == std::string::npos &&
+           plain_dotted_decimal(text) && parse_numeric_address(text, false, bytes);
+}
+
+// RFC 4291's text forms, an IPv4 tail in dots among them; no zone
+// ("%eth0"), no brackets.
 bool parse_ipv6(const std::string &text, std::uint8_t (&bytes)[16])
 {
-    std::vector<unsigned> head;
-    std::vector<unsigned> tail;
-    const std::size_t gap = text.find("::");
-    if (gap == std::string::npos) {
-        if (!parse_groups(text, true, head) || head.size() != 8) {
-            return false;
-        }
-    } else if (!parse_groups(text.substr(0, gap), false, head) ||
-               !parse_groups(text.substr(gap + 2), true, tail) ||
-               head.size() + tail.size() > 7) {
+    if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
         return false;
     }
-    std::memset(bytes, 0, sizeof bytes);
-    for (std::size_t i = 0; i < head.size(); ++i) {
-        bytes[2 * i] = static_cast<std::uint8_t>(head[i] >> 8);
-        bytes[2 * i + 1] = static_cast<std::uint8_t>(head[i]);
-    }
-    const std::size_t skip = 8 - tail.size();
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        bytes[2 * (skip + i)] = static_cast<std::uint8_t>(tail[i] >> 8);
-        bytes[2 * (skip + i) + 1] = static_cast<std::uint8_t>(tail[i]);
-    }
-    return true;
+    const std::size_t last_colon = text.rfind(':');
+    const std::string tail = last_colon == std::string::npos ? text : text.substr(last_colon + 1);
+    return plain_dotted_decimal(tail) && parse_numeric_address(text, true, bytes);
 }
 
 bool bits_past_prefix(const AllowedRange &range)

@@ -26,6 +26,11 @@ void pin_library();
 // processor it shares with the loop until the loop's time slice runs out.
 void yield_processor();
 
+// A numeric address through the system's own parser: an IPv4 address in
+// dots into 4 bytes, or an IPv6 address in RFC 4291's text forms into 16,
+// in network order. Names are not looked up; false for anything else.
+bool parse_numeric_address(const std::string &text, bool ipv6, std::uint8_t *bytes);
+
 // The settings file's path (UTF-8): the one PELORIN_CONFIG names when it is
 // set and not empty (named is then true), else Pelorin.ini in the folder of
 // the module that holds this code: the DLL, libPelorin.so, or the program

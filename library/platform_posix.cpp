@@ -1,6 +1,7 @@
 // POSIX side of the platform seam.
 #include "platform.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -31,6 +32,11 @@ void set_thread_error_code(std::int8_t code)
 void pin_library()
 {
     // libPelorin.so is linked with -z nodelete: dlclose never unmaps it.
+}
+
+bool parse_numeric_address(const std::string &text, bool ipv6, std::uint8_t *bytes)
+{
+    return inet_pton(ipv6 ? AF_INET6 : AF_INET, text.c_str(), bytes) == 1;
 }
 
 void yield_processor()

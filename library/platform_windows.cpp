@@ -1,6 +1,10 @@
 // Windows side of the platform seam.
 #include "platform.h"
 
+// winsock2.h before windows.h, which would bring the old winsock.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <vector>
@@ -20,6 +24,25 @@ DWORD error_index()
 }
 
 }  // namespace
+
+bool parse_numeric_address(const std::string &text, bool ipv6, std::uint8_t *bytes)
+{
+    // InetPtonW is ws2_32's, which libzmq links already; it needs no
+    // WSAStartup. Our callers hand it ASCII only, so widening is a copy.
+    wchar_t wide[64];
+    if (text.size() >= sizeof wide / sizeof wide[0]) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0 || c > 0x7F) {
+            return false;
+        }
+        wide[i] = static_cast<wchar_t>(c);
+    }
+    wide[text.size()] = L'\0';
+    return InetPtonW(ipv6 ? AF_INET6 : AF_INET, wide, bytes) == 1;
+}
 
 std::int8_t thread_error_code()
 {

@@ -1,6 +1,8 @@
 #include "fixture.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace pelorin_test {
 
@@ -108,6 +110,14 @@ void ReplyPeer::run(Reply reply, int delay_ms)
         zmq_send(socket_.handle(), answer.data(), answer.size(), 0);
         ++served_;
     }
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace pelorin_test

@@ -99,6 +99,9 @@ inline std::string with_nul(const char *text)
     return std::string(text, std::strlen(text) + 1);
 }
 
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
 }  // namespace pelorin_test
 
 #endif
