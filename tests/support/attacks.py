@@ -650,6 +650,140 @@ class Swarm:
             raise self.error
 
 
+# ---- A storm of connections reset at once --------------------------------
+#
+# Connections opened in batches from several threads, each batch reset at
+# the same moment (SO_LINGER 0: the peer's end is an RST, not a FIN) at one
+# of three stages: at once, often before the server has accepted it; once
+# the server's greeting began; inside a request, its opening done and a
+# request of the largest size announced. Each batch waits for the server
+# STORM_WAIT_S at most; a host that is gone refuses the rest.
+
+STORM_STAGES = ("before accept", "after the greeting", "inside a request")
+STORM_WAIT_S = 5
+STORM_BATCH = 10
+
+
+@dataclass
+class StormTally:
+    """Per stage: connections opened, and connections that reached their
+    stage (the server greeted, or read the opening) before their reset."""
+
+    opened: dict = field(default_factory=lambda: dict.fromkeys(STORM_STAGES, 0))
+    reached: dict = field(default_factory=lambda: dict.fromkeys(STORM_STAGES, 0))
+    refused: int = 0
+    seconds: float = 0.0
+
+    def __str__(self):
+        stages = ", ".join(f"{stage} {self.reached[stage]}/{self.opened[stage]}"
+                           for stage in STORM_STAGES)
+        return (f"storm of resets: {stages} (reached/opened), {self.refused} refused, "
+                f"in {self.seconds:.1f} s")
+
+    def stood(self, least):
+        """Whether at least least connections of each stage reached it."""
+        return all(self.reached[stage] >= least for stage in STORM_STAGES)
+
+
+def _reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def _left(deadline):
+    """Seconds left until deadline, at least a moment."""
+    return max(0.01, deadline - time.monotonic())
+
+
+def _greeted(sock, least, deadline):
+    """Whether the server sent least bytes before deadline."""
+    seen = 0
+    while seen < least and time.monotonic() < deadline:
+        sock.settimeout(_left(deadline))
+        try:
+            data = sock.recv(4096)
+        except OSError:
+            return False
+        if not data:
+            return False
+        seen += len(data)
+    return seen >= least
+
+
+def _storm_batch(port, stage, count, source, tally, lock):
+    """count connections from source, taken to stage and reset together;
+    the whole batch waits for the server STORM_WAIT_S at most."""
+    deadline = time.monotonic() + STORM_WAIT_S
+    opened, reached, refused = [], 0, 0
+    for _ in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((source, 0))
+            sock.settimeout(_left(deadline))
+            sock.connect(("127.0.0.1", port))
+        except OSError:
+            sock.close()
+            refused += 1
+            continue
+        opened.append(sock)
+    for sock in opened:
+        try:
+            if stage == "after the greeting":
+                sock.settimeout(_left(deadline))
+                sock.sendall(GREETING)
+                reached += _greeted(sock, 1, deadline)
+            elif stage == "inside a request":
+                sock.settimeout(_left(deadline))
+                sock.sendall(OPENING)
+                # The server's greeting and READY: then it reads requests.
+                if _greeted(sock, GREETING_SIZE + 1, deadline):
+                    sock.sendall(DELIMITER + frame_header(REQUEST_LIMIT) + b"s" * 1000)
+                    reached += 1
+        except OSError:
+            pass
+    if stage == "before accept":
+        reached = len(opened)
+    for sock in opened:
+        try:
+            _reset(sock)
+        except OSError:
+            sock.close()
+    with lock:
+        tally.opened[stage] += len(opened)
+        tally.reached[stage] += reached
+        tally.refused += refused
+
+
+def reset_storm(connections, threads):
+    """A storm of connections connections from threads threads; run(port)
+    returns its StormTally once every thread has ended."""
+
+    def run(port):
+        tally = StormTally()
+        lock = threading.Lock()
+        started = time.monotonic()
+
+        def worker(number):
+            batches = connections // threads // STORM_BATCH
+            for batch in range(batches):
+                stage = STORM_STAGES[(number + batch) % len(STORM_STAGES)]
+                source = f"127.0.0.{2 + (number * batches + batch) % 250}"
+                _storm_batch(int(port), stage, STORM_BATCH, source, tally, lock)
+
+        workers = [threading.Thread(target=worker, args=(number,), daemon=True)
+                   for number in range(threads)]
+        for thread in workers:
+            thread.start()
+        # Each batch waits STORM_WAIT_S at most.
+        for thread in workers:
+            thread.join(SETTLE_DEADLINE_S)
+        assert not any(thread.is_alive() for thread in workers), "the storm did not end"
+        tally.seconds = time.monotonic() - started
+        return tally
+
+    return run
+
+
 # ---- The attacks --------------------------------------------------------
 
 
@@ -700,6 +834,11 @@ class Attack:
     big_newcomer_served: bool = False
     # Whether well-behaved clients (STEADY_PAUSES_S) ask throughout it.
     steady_clients: bool = False
+    # A storm (reset_storm) run once the attackers are in place, while they
+    # go on, and the connections of each of its stages that must reach
+    # their stage for it to stand.
+    storm: object = None
+    storm_least: int = 0
 
 
 TAKEN_ROUTING_ID = (
@@ -728,6 +867,9 @@ def attack_table(scale=1.0, rand=glibc_rand):
     least_waiters = int(2 * DURING_TIMEOUT_S / 0.05)
     waiters = sized(1000, least_waiters)
     namers, least_namers = sized(1000, 100), 100
+    # Twelve threads, each a whole number of batches.
+    least_storm = 360
+    storm_connections = max(least_storm, int(3000 * scale) // 120 * 120)
     # The cap is all a connection attack fills: never scaled below it.
     over_cap = MAX_CONNECTIONS + 76
     return [
@@ -818,6 +960,16 @@ def attack_table(scale=1.0, rand=glibc_rand):
         # A request of many parts whose peer is gone while the server reads
         # it; the server answers as PelorinEchoExpert does, every waiting
         # request in each tick, so that it reads while peers go.
+        # Connections reset at once by their peers at every stage of a
+        # connection, while two peers keep the server's I/O thread busy
+        # with requests of many parts, as the requests above do.
+        Attack("a storm of connections reset at once", 2, many_parts(3002),
+               f"{storm_connections} connections from 12 threads, in batches of "
+               f"{STORM_BATCH} reset at once (SO_LINGER 0) before accept, after the server's "
+               "greeting or inside a 1 MiB request, while 2 REQ connections send requests of "
+               "3,002 parts and go, again and again, against a server answering every waiting "
+               "request in each tick", leave=True, reconnect_s=0.05, per_tick=100,
+               storm=reset_storm(storm_connections, 12), storm_least=least_storm // 10),
         Attack("requests of 3,002 parts left at once", 32, many_parts(3002),
                "32 REQ connections each sending one request of 3,002 one-byte parts (the "
                "delimiter and 3,001 more) and going at once, again and again, against a "
@@ -886,6 +1038,7 @@ class Outcome:
     after: dict = field(default_factory=dict)  # figures once the attackers are gone
     clean_end: bool = False
     host_text: str = ""
+    storm: object = None  # the StormTally, where the attack has a storm
 
     def stood(self):
         """How the attack stood when the run went on: all of it, or what
@@ -899,8 +1052,10 @@ class Outcome:
 
     def stood_enough(self):
         """Whether the attack stood as the tests need it to: in place, or
-        with at least its floor of attackers in place."""
-        return self.settled or self.in_place >= self.attack.least
+        with at least its floor of attackers in place, and its storm with
+        its floor of connections at each stage."""
+        storm = self.storm is None or self.storm.stood(self.attack.storm_least)
+        return (self.settled or self.in_place >= self.attack.least) and storm
 
     def summary(self, key):
         change = self.during[key] - self.before[key]
@@ -914,6 +1069,8 @@ class Outcome:
             neighbour += ("the client connected before: its 1 MiB request in "
                           f"{_exchanged(self.early_big_during)}; ")
         steady = "".join(f"{client}; " for client in self.steady)
+        if self.storm is not None:
+            steady += f"{self.storm}; "
         return (f"{self.attack.name}: {key} {self.before[key]} before, {self.during[key]} during "
                 f"({change:+}), {self.after.get(key)} after; client served during in [{during}] s; "
                 f"newcomer during in {_exchanged(self.newcomer_during)}, its 1 MiB request in "
@@ -1146,6 +1303,7 @@ def run_attack(host, port, attack, neighbour_port=None):
         settle_seconds = time.monotonic() - settle_started
         in_place, made = swarm.in_place(), swarm.made()
         in_place_at = time.monotonic()
+        storm = attack.storm(port) if attack.storm else None
         # The host takes in what arrived; the attackers go on meanwhile.
         time.sleep(attack.lasting_s)
         served_during = []
@@ -1188,7 +1346,7 @@ def run_attack(host, port, attack, neighbour_port=None):
         return Outcome(attack, before, during, tally, settled, in_place, made, settle_seconds,
                        served_during, served_after, after_attempts, newcomer_during,
                        big_newcomer_during, neighbour_during, big_neighbour_during,
-                       early_big_during, steady, after, clean, text)
+                       early_big_during, steady, after, clean, text, storm)
     finally:
         for steady_client in steady:
             steady_client.stop()
