@@ -244,6 +244,8 @@ def inside_a_request(pause_s=None, size=0, parts=0, request_s=None):
             if request_s:
                 yield protocol.header(0), True
 
+    return script
+
 
 def endless_message(part_size, parts):
     """A request that never ends: parts parts of part_size bytes, each
