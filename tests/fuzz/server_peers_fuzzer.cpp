@@ -334,6 +334,11 @@ class Run {
 
     void answer_waiting()
     {
+        // A request the script read and left unanswered keeps the socket
+        // from reading the next.
+        if (owes_response_) {
+            respond("answered");
+        }
         for (int answered = 0; answered < MOST_ANSWERED; ++answered) {
             available();
             if (!announced_) {
@@ -381,6 +386,7 @@ class Run {
             broken("get_request stores at most size - 1 bytes and a NUL", result);
         }
         ++reached[REQUESTS_READ];
+        owes_response_ = true;
     }
 
     void respond(const Bytes &text)
@@ -392,6 +398,7 @@ class Run {
             broken("send_response sends the text and its NUL, or fails with -62", result);
         }
         reached[RESPONSES_SENT] += result > 0 ? 1 : 0;
+        owes_response_ = false;
     }
 
     // Waits until the server's socket has reported nothing for QUIET_MS
@@ -489,6 +496,7 @@ class Run {
     int server_id_ = -1;
     void *monitor_ = nullptr;
     bool announced_ = false;
+    bool owes_response_ = false;
     std::uint32_t counter_start_ = 0;
 };
 
