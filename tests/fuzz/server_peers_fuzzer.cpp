@@ -47,7 +47,7 @@ constexpr long SETTLE_MOST_MS = 20;
 // Without an event for this long the server's socket counts as quiet.
 constexpr long QUIET_MS = 3;
 constexpr char MONITOR_ENDPOINT[] = "inproc://pelorin-fuzz-server-monitor";
-constexpr int LIMITED_SHARE = 4;
+constexpr int LIMITED_SHARE = 2;
 // The stall period twice and a newcomer's handshake, with room for a busy
 // machine and the sanitizers.
 constexpr long LOCKOUT_MS = 8000;

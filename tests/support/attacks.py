@@ -738,6 +738,10 @@ class Attack:
     # long enough between them to be one that may give way), rebuilt after
     # a lost reply, and must be served EARLY_SERVED times at least.
     early_asks_s: float = 0.0
+    # How long a newcomer that must be served is given in all
+    # (NEWCOMER_TIMEOUT_S, or more where the attack says so: 30 s where the
+    # attackers take every place that frees and race it for each one).
+    newcomer_timeout_s: float = 15
 
 
 TAKEN_ROUTING_ID = (
@@ -879,29 +883,33 @@ def attack_table(scale=1.0, rand=glibc_rand):
         # takes every place that frees: a newcomer comes in only where one
         # of them gives way, and the client connected before, idle between
         # its requests, keeps its place only if none of the served gives
-        # way while they may.
+        # way while they may. Those whose requests end every 2 s have
+        # them answered, a few hundred a second in all: against a server
+        # answering one per tick the client waits its turn behind each of
+        # them (see "a request waiting on each of many connections").
         Attack("one empty part, then silence", parkers, inside_a_request(),
                f"{parkers} REQ connections from as many addresses, each sending the delimiter "
                "(an empty part flagged more) after its handshake and nothing more, back at once "
                "when cut", reconnect_s=0, lasting_s=3, least=SERVER_MAX_CONNECTIONS + 1,
-               newcomer_served=True, early_asks_s=EARLY_ASKS_EVERY_S),
+               newcomer_served=True, early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
         Attack("a byte each 30 ms of a 4 KiB part", parkers,
                inside_a_request(0.03, size=4096),
                f"{parkers} REQ connections announcing a 4 KiB part and sending a byte of it "
                "every 30 ms, back at once when cut", reconnect_s=0, lasting_s=3,
                least=SERVER_MAX_CONNECTIONS + 1, newcomer_served=True,
-               early_asks_s=EARLY_ASKS_EVERY_S),
+               early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
         Attack("empty parts each 50 ms, requests of 2 s", parkers,
                inside_a_request(0.05, parts=12_000, request_s=2),
                f"{parkers} REQ connections sending an empty part flagged more every 50 ms, "
-               "each request ended after 2 s and the next begun at once, back at once when cut",
-               reconnect_s=0, lasting_s=3, least=SERVER_MAX_CONNECTIONS + 1,
-               newcomer_served=True, early_asks_s=EARLY_ASKS_EVERY_S),
+               "each request ended after 2 s and the next begun at once, back at once when cut, "
+               "against a server answering every waiting request in each tick",
+               reconnect_s=0, lasting_s=3, least=SERVER_MAX_CONNECTIONS + 1, per_tick=100,
+               newcomer_served=True, early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
         Attack("an empty part each 30 ms", parkers, inside_a_request(0.03, parts=20_000),
                f"{parkers} REQ connections sending an empty part flagged more every 30 ms, "
                "back at once when cut", reconnect_s=0, lasting_s=3,
                least=SERVER_MAX_CONNECTIONS + 1, newcomer_served=True,
-               early_asks_s=EARLY_ASKS_EVERY_S),
+               early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
     ]
 
 
@@ -1251,7 +1259,7 @@ def run_attack(host, port, attack, neighbour_port=None):
                     break  # the REQ socket waits for that reply: no more requests on it
         newcomer_during = exchange_rebuilding(
             context, port, body, NEWCOMER_ATTEMPT_S,
-            NEWCOMER_TIMEOUT_S if attack.newcomer_served else DURING_TIMEOUT_S, growing=True)
+            attack.newcomer_timeout_s if attack.newcomer_served else DURING_TIMEOUT_S, growing=True)
         big_newcomer_during = exchange_rebuilding(
             context, port, big, NEWCOMER_ATTEMPT_S,
             NEWCOMER_TIMEOUT_S if attack.big_newcomer_served else 4, growing=True)
