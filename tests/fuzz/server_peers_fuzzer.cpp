@@ -111,18 +111,18 @@ struct Peer {
     int fd;
     Protocol protocol;
     // Whether a write of it may have completed a message: all but its
-    // opening, ZMTP 3 greetings and commands, and frames flagged "more" or
-    // not sent whole. ZMTP 1.0 and 2.0 have no commands: what a script
-    // meant as one is read as frames.
+    // first opening, ZMTP 3 greetings and commands, and frames flagged
+    // "more" or not sent whole. ZMTP 1.0 and 2.0 have no commands: what a
+    // script meant as one is read as frames, and so is a second opening
+    // (a ZMTP 1.0 identity frame).
     bool may_have_completed;
+    bool wrote;
 };
 
 bool may_complete(Op op, Reader in, Protocol protocol)
 {
     const bool zmtp3 = protocol == Protocol::zmtp31 || protocol == Protocol::zmtp30;
     switch (op) {
-    case OP_OPENING:
-        return false;
     case OP_GREETING:
     case OP_COMMAND:
         return !zmtp3;
@@ -297,7 +297,10 @@ class Run {
             return;
         }
         Peer &peer = peers_[which % peers_.size()];
-        peer.may_have_completed = peer.may_have_completed || may_complete(op, before, protocol);
+        peer.may_have_completed =
+            peer.may_have_completed ||
+            (op == OP_OPENING ? peer.wrote : may_complete(op, before, protocol));
+        peer.wrote = true;
         const bool zmtp3 = peer.protocol == Protocol::zmtp31 || peer.protocol == Protocol::zmtp30;
         if (!zmtp::send_within(peer.fd, bytes, WRITE_MS)) {
             // Cut off by the server (or out of time): the connection is of
@@ -317,7 +320,7 @@ class Run {
         }
         const int fd = zmtp::connect_loopback(limited_port, CONNECT_MS);
         if (fd >= 0) {
-            peers_.push_back({fd, protocol, false});
+            peers_.push_back({fd, protocol, false, false});
             ++reached[CONNECTIONS];
         }
     }
