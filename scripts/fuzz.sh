@@ -51,7 +51,7 @@ what_broke() {
   local binary=$1 input=$2 try report
   for try in 1 2 3; do
     report=$(timeout 60 "${isolated[@]}" "$binary" -malloc_limit_mb=1048576 "$input" 2>&1 |
-      grep -m1 -oE 'Assertion failed: .*|.* \([^ ]+\.cpp:[0-9]+\)$|ERROR: AddressSanitizer: [a-z-]+|ERROR: LeakSanitizer: [a-z ]+|runtime error: .*|BROKEN PROMISE: .*|MODEL MISMATCH: .*' |
+      grep -m1 -oE 'Assertion failed: .*|.* \([^ ]+\.cpp:[0-9]+\)$|ERROR: AddressSanitizer: [a-z-]+|ERROR: LeakSanitizer: [a-z ]+|runtime error: .*|BROKEN PROMISE: .*|MODEL MISMATCH: .*|LOCKOUT: .*' |
       sed -E 's#/[^ ]*/src/src/##') || true
     [ -z "$report" ] || break
   done

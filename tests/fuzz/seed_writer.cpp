@@ -266,6 +266,20 @@ void server_seeds()
         left.serve(2);
     }
     seed("requests-left-behind-by-peers-that-go", left);
+    // Connections parked inside a request, more than the share of the
+    // endpoint the target's peers reach.
+    S parked, trickled, ended_each_time, empty_parts;
+    for (std::uint8_t peer = 0; peer < 6; ++peer) {
+        parked.connect(PROTOCOL_31).opening(peer).delimiter(peer);
+        trickled.connect(PROTOCOL_31).opening(peer).delimiter(peer).frame(peer, 0, 4096, 1, 'r');
+        ended_each_time.connect(PROTOCOL_31).opening(peer).parts(peer, 40, 0, 0);
+        ended_each_time.parts(peer, 4, 0, LAST_PART_MORE);
+        empty_parts.connect(PROTOCOL_31).opening(peer).parts(peer, 8, 0, LAST_PART_MORE);
+    }
+    seed("one-empty-part-then-silence", parked.settle(20).serve(1));
+    seed("a-byte-of-a-4k-part", trickled.settle(20).serve(1));
+    seed("empty-parts-requests-ended", ended_each_time.settle(20).serve(6));
+    seed("empty-parts-flagged-more", empty_parts.settle(20).serve(1));
     // Beyond attacks.py: peers that name themselves, in the form the REP
     // socket names anonymous peers (a zero byte and a number) or with an
     // identity another peer already has, beside anonymous peers.

@@ -7,6 +7,14 @@
 // or a sanitizer report of the process is what this looks for; the calls'
 // results are also held to what Pelorin.h promises.
 //
+// The peers reach the server on an endpoint of its socket bound with a
+// share of LIMITED_SHARE connections, fewer than a script plays, so that
+// they fill it and the choice of who gives way is made. Once a script has
+// run, with every request answered, a well-behaved REQ client must be
+// served within LOCKOUT_MS when the only connections that hold places have
+// never completed a request: a client refused while they hold the places
+// is a lockout, and a finding.
+//
 // Every input starts with a context and a server of its own and ends with
 // neither. The REP socket numbers the peers that give no identity from a
 // counter that starts at rand(); the harness seeds rand() before each
@@ -39,6 +47,11 @@ constexpr long SETTLE_MOST_MS = 20;
 // Without an event for this long the server's socket counts as quiet.
 constexpr long QUIET_MS = 3;
 constexpr char MONITOR_ENDPOINT[] = "inproc://pelorin-fuzz-server-monitor";
+constexpr int LIMITED_SHARE = 2;
+// The stall period twice and a newcomer's handshake, with room for a busy
+// machine and the sanitizers.
+constexpr long LOCKOUT_MS = 8000;
+constexpr int MOST_ANSWERED = 64;
 
 [[noreturn]] void broken(const char *what, long result)
 {
@@ -49,6 +62,10 @@ constexpr char MONITOR_ENDPOINT[] = "inproc://pelorin-fuzz-server-monitor";
 
 int server_port;
 std::string server_port_text;
+// The endpoint the peers connect to, with the small share.
+int limited_port;
+// The well-behaved client's own context, apart from the library's.
+void *client_context;
 // PELORIN_FUZZ_EVENTS=1: every event of the server's socket on standard
 // error, for reading what one input does.
 bool print_events = false;
@@ -65,12 +82,15 @@ enum Reached {
     REQUESTS_READ,
     REQUESTS_REFUSED,
     RESPONSES_SENT,
+    LIMIT_FULL,
     REACHED_COUNT
 };
 const char *const reached_names[REACHED_COUNT] = {
-    "connections opened", "connections accepted",     "handshakes",
-    "handshakes failed",  "disconnects",              "requests available",
-    "requests read",      "requests refused (-61)",   "responses sent"};
+    "connections opened", "connections accepted",
+    "handshakes",         "handshakes failed",
+    "disconnects",        "requests available",
+    "requests read",      "requests refused (-61)",
+    "responses sent",     "limits held by peers that never completed a request"};
 unsigned long reached[REACHED_COUNT];
 
 // Inputs this process ran. In -fork mode the parent runs none: its children
@@ -90,7 +110,38 @@ void print_reached()
 struct Peer {
     int fd;
     Protocol protocol;
+    // Whether a write of it may have completed a message: all but its
+    // first opening, ZMTP 3 greetings and commands, and frames flagged
+    // "more" or not sent whole. ZMTP 1.0 and 2.0 have no commands: what a
+    // script meant as one is read as frames, and so is a second opening
+    // (a ZMTP 1.0 identity frame).
+    bool may_have_completed;
+    bool wrote;
 };
+
+bool may_complete(Op op, Reader in, Protocol protocol)
+{
+    const bool zmtp3 = protocol == Protocol::zmtp31 || protocol == Protocol::zmtp30;
+    switch (op) {
+    case OP_GREETING:
+    case OP_COMMAND:
+        return !zmtp3;
+    case OP_FRAME: {
+        const std::uint8_t flags = in.u8();
+        const std::uint32_t announced = in.u32();
+        const std::uint32_t sent = in.u32();
+        return (flags & 0x01) == 0 && sent >= announced && announced <= MOST_BYTES_PER_ACTION;
+    }
+    case OP_PARTS: {
+        const std::uint32_t count = in.u16() % (MOST_PARTS + 1);
+        in.u8();
+        const std::uint8_t options = in.u8();
+        return (options & LAST_PART_MORE) == 0 && (count > 0 || (options & WITHOUT_DELIMITER) != 0);
+    }
+    default:
+        return true;
+    }
+}
 
 class Run {
   public:
@@ -126,7 +177,77 @@ class Run {
             zmq_connect(monitor_, MONITOR_ENDPOINT) != 0) {
             broken("the server's monitor", -1);
         }
+        // The same socket's options, but for a share smaller than the
+        // peers a script plays.
+        const int share = LIMITED_SHARE;
+        const std::string limited = "tcp://127.0.0.1:" + std::to_string(limited_port);
+        if (zmq_setsockopt(socket, ZMQ_CONNECTIONS_SHARE, &share, sizeof share) != 0) {
+            broken("the limited endpoint's share", -1);
+        }
+        bool bound = false;
+        for (int attempt = 0; attempt < 40 && !bound; ++attempt) {
+            bound = zmq_bind(socket, limited.c_str()) == 0;
+            if (!bound) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        if (!bound) {
+            std::fprintf(stderr, "no limited endpoint on port %d: input skipped\n", limited_port);
+            return false;
+        }
         return true;
+    }
+
+    // Answers what waits, then, when every connection that holds a place
+    // has never completed a request and they fill the share, has a
+    // well-behaved client ask: it must be served.
+    void check_lockout()
+    {
+        settle(SETTLE_MOST_MS);
+        answer_waiting();
+        settle(SETTLE_MOST_MS);
+        for (std::size_t i = peers_.size(); i-- > 0;) {
+            if (!zmtp::drain(peers_[i].fd, 0)) {
+                end_peer(i, zmtp::Ending::close);
+            }
+        }
+        if (peers_.size() < static_cast<std::size_t>(LIMITED_SHARE)) {
+            return;
+        }
+        for (const Peer &peer : peers_) {
+            if (peer.may_have_completed) {
+                return;
+            }
+        }
+        ++reached[LIMIT_FULL];
+        void *req = zmq_socket(client_context, ZMQ_REQ);
+        const int linger = 0;
+        const int reconnect_ms = 20;
+        zmq_setsockopt(req, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(req, ZMQ_RECONNECT_IVL, &reconnect_ms, sizeof reconnect_ms);
+        const std::string limited = "tcp://127.0.0.1:" + std::to_string(limited_port);
+        if (zmq_connect(req, limited.c_str()) != 0 || zmq_send(req, "knock", 6, 0) != 6) {
+            broken("the well-behaved client's request", -1);
+        }
+        const zmtp::Clock::time_point deadline =
+            zmtp::Clock::now() + std::chrono::milliseconds(LOCKOUT_MS);
+        bool served = false;
+        while (!served && zmtp::ms_left(deadline) > 0) {
+            answer_waiting();
+            for (const Peer &peer : peers_) {
+                zmtp::drain(peer.fd, 0);
+            }
+            zmq_pollitem_t item = {req, 0, ZMQ_POLLIN, 0};
+            served = zmq_poll(&item, 1, 10) == 1;
+        }
+        zmq_close(req);
+        if (!served) {
+            std::fprintf(stderr,
+                         "LOCKOUT: a well-behaved client was refused for %ld ms while %zu "
+                         "connections that never completed a request held the places\n",
+                         LOCKOUT_MS, peers_.size());
+            std::abort();
+        }
     }
 
     void act(Reader &in)
@@ -170,11 +291,16 @@ class Run {
         }
         const Protocol protocol =
             peers_.empty() ? Protocol::zmtp31 : peers_[which % peers_.size()].protocol;
+        const Reader before = in;
         const Bytes bytes = decode_write(op, in, protocol, counter_start_);
         if (peers_.empty() || bytes.empty()) {
             return;
         }
         Peer &peer = peers_[which % peers_.size()];
+        peer.may_have_completed =
+            peer.may_have_completed ||
+            (op == OP_OPENING ? peer.wrote : may_complete(op, before, protocol));
+        peer.wrote = true;
         const bool zmtp3 = peer.protocol == Protocol::zmtp31 || peer.protocol == Protocol::zmtp30;
         if (!zmtp::send_within(peer.fd, bytes, WRITE_MS)) {
             // Cut off by the server (or out of time): the connection is of
@@ -192,9 +318,9 @@ class Run {
         if (peers_.size() == MOST_PEERS) {
             end_peer(0, zmtp::Ending::reset);
         }
-        const int fd = zmtp::connect_loopback(server_port, CONNECT_MS);
+        const int fd = zmtp::connect_loopback(limited_port, CONNECT_MS);
         if (fd >= 0) {
-            peers_.push_back({fd, protocol});
+            peers_.push_back({fd, protocol, false, false});
             ++reached[CONNECTIONS];
         }
     }
@@ -207,6 +333,23 @@ class Run {
             half_closed_.push_back(fd);
         }
         peers_.erase(peers_.begin() + static_cast<long>(index));
+    }
+
+    void answer_waiting()
+    {
+        // A request the script read and left unanswered keeps the socket
+        // from reading the next.
+        if (owes_response_) {
+            respond("answered");
+        }
+        for (int answered = 0; answered < MOST_ANSWERED; ++answered) {
+            available();
+            if (!announced_) {
+                return;
+            }
+            get(4095);
+            respond("answered");
+        }
     }
 
     void available()
@@ -246,6 +389,7 @@ class Run {
             broken("get_request stores at most size - 1 bytes and a NUL", result);
         }
         ++reached[REQUESTS_READ];
+        owes_response_ = true;
     }
 
     void respond(const Bytes &text)
@@ -257,6 +401,7 @@ class Run {
             broken("send_response sends the text and its NUL, or fails with -62", result);
         }
         reached[RESPONSES_SENT] += result > 0 ? 1 : 0;
+        owes_response_ = false;
     }
 
     // Waits until the server's socket has reported nothing for QUIET_MS
@@ -354,6 +499,7 @@ class Run {
     int server_id_ = -1;
     void *monitor_ = nullptr;
     bool announced_ = false;
+    bool owes_response_ = false;
     std::uint32_t counter_start_ = 0;
 };
 
@@ -363,6 +509,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     server_port = zmtp::free_port();
     server_port_text = std::to_string(server_port);
+    do {
+        limited_port = zmtp::free_port();
+    } while (limited_port == server_port);
+    client_context = zmq_ctx_new();
     const char *events = std::getenv("PELORIN_FUZZ_EVENTS");
     print_events = events != nullptr && std::strcmp(events, "1") == 0;
     const char *stats = std::getenv("PELORIN_FUZZ_STATS");
@@ -383,5 +533,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int action = 0; action < MOST_ACTIONS && !in.done(); ++action) {
         run.act(in);
     }
+    run.check_lockout();
     return 0;
 }

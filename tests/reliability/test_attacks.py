@@ -244,8 +244,7 @@ def test_an_attack_on_a_server_port_leaves_the_server_to_its_clients(processes, 
     print(summary)
     assert outcome.stood_enough(), f"the attack did not stand: {outcome.stood()}; {outcome.tally}"
     assert outcome.clean_end, outcome.host_text
-    assert len(outcome.served_during) == attacks.DURING_REQUESTS and None not in \
-        outcome.served_during, f"the client connected before was not served during: {summary}"
+    assert outcome.early_served(), f"the client connected before was not served during: {summary}"
     assert len(outcome.served_after) == attacks.AFTER_REQUESTS and None not in \
         outcome.served_after, f"a new client was not served after: {summary}"
     if MENDED_INSIDE:

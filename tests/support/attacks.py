@@ -214,6 +214,39 @@ def first_part_only(size):
     return script
 
 
+def inside_a_request(pause_s=None, size=0, parts=0, request_s=None):
+    """A REQ inside a request that never comes: its delimiter (an empty
+    part flagged "more"), then with size a part announcing size bytes that
+    come one every pause_s, or else parts empty parts flagged "more", one
+    every pause_s; with request_s, each request ends (an empty last part)
+    once it has lasted that long, and the next begins at once. Without
+    pause_s, nothing after the delimiter."""
+
+    def script(protocol, index):
+        yield protocol.opening, True
+        if pause_s is None:
+            yield protocol.delimiter, True
+            return
+        if size:
+            yield protocol.delimiter + protocol.header(size), False
+            for _ in range(size):
+                yield Pause(pause_s)
+                yield b"r", False
+            return
+        per_request = int(request_s / pause_s) if request_s else parts
+        left = parts
+        while left > 0:
+            yield protocol.delimiter, True
+            for _ in range(min(per_request, left)):
+                yield Pause(pause_s)
+                yield protocol.header(0, more=True), True
+            left -= per_request
+            if request_s:
+                yield protocol.header(0), True
+
+    return script
+
+
 def endless_message(part_size, parts):
     """A request that never ends: parts parts of part_size bytes, each
     flagged "more", sent in chunks of about a MiB."""
@@ -839,6 +872,15 @@ class Attack:
     # their stage for it to stand.
     storm: object = None
     storm_least: int = 0
+    # When set, the client connected before asks EARLY_ASKS requests
+    # during the attack, one every this many seconds (its connection idle
+    # long enough between them to be one that may give way), rebuilt after
+    # a lost reply, and must be served EARLY_SERVED times at least.
+    early_asks_s: float = 0.0
+    # How long a newcomer that must be served is given in all
+    # (NEWCOMER_TIMEOUT_S, or more where the attack says so: 30 s where the
+    # attackers take every place that frees and race it for each one).
+    newcomer_timeout_s: float = 15
 
 
 TAKEN_ROUTING_ID = (
@@ -872,6 +914,8 @@ def attack_table(scale=1.0, rand=glibc_rand):
     storm_connections = max(least_storm, int(3000 * scale) // 120 * 120)
     # The cap is all a connection attack fills: never scaled below it.
     over_cap = MAX_CONNECTIONS + 76
+    # More than one server's share of the connections, as reported.
+    parkers = SERVER_MAX_CONNECTIONS + 88
     return [
         Attack("announced requests", announcers, announce_and_trickle(REQUEST_LIMIT, 1024),
                f"{announcers} REQ connections announcing {REQUEST_LIMIT}-byte requests, 1 KiB sent",
@@ -986,6 +1030,38 @@ def attack_table(scale=1.0, rand=glibc_rand):
         Attack("ZMTP 1.0 identities of 1 MiB", namers, v1_named(MIB),
                f"{namers} ZMTP 1.0 connections each naming itself with an identity of 1 MiB, "
                "its own, then idle", v1_every=1, least=least_namers),
+        # Connections parked inside a request, more of them than the
+        # server's share, each back at once when cut, so that the attacker
+        # takes every place that frees: a newcomer comes in only where one
+        # of them gives way, and the client connected before, idle between
+        # its requests, keeps its place only if none of the served gives
+        # way while they may. Those whose requests end every 2 s have
+        # them answered, a few hundred a second in all: against a server
+        # answering one per tick the client waits its turn behind each of
+        # them (see "a request waiting on each of many connections").
+        Attack("one empty part, then silence", parkers, inside_a_request(),
+               f"{parkers} REQ connections from as many addresses, each sending the delimiter "
+               "(an empty part flagged more) after its handshake and nothing more, back at once "
+               "when cut", reconnect_s=0, lasting_s=3, least=SERVER_MAX_CONNECTIONS + 1,
+               newcomer_served=True, early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
+        Attack("a byte each 30 ms of a 4 KiB part", parkers,
+               inside_a_request(0.03, size=4096),
+               f"{parkers} REQ connections announcing a 4 KiB part and sending a byte of it "
+               "every 30 ms, back at once when cut", reconnect_s=0, lasting_s=3,
+               least=SERVER_MAX_CONNECTIONS + 1, newcomer_served=True,
+               early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
+        Attack("empty parts each 50 ms, requests of 2 s", parkers,
+               inside_a_request(0.05, parts=12_000, request_s=2),
+               f"{parkers} REQ connections sending an empty part flagged more every 50 ms, "
+               "each request ended after 2 s and the next begun at once, back at once when cut, "
+               "against a server answering every waiting request in each tick",
+               reconnect_s=0, lasting_s=3, least=SERVER_MAX_CONNECTIONS + 1, per_tick=100,
+               newcomer_served=True, early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
+        Attack("an empty part each 30 ms", parkers, inside_a_request(0.03, parts=20_000),
+               f"{parkers} REQ connections sending an empty part flagged more every 30 ms, "
+               "back at once when cut", reconnect_s=0, lasting_s=3,
+               least=SERVER_MAX_CONNECTIONS + 1, newcomer_served=True,
+               early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
     ]
 
 
@@ -1057,6 +1133,15 @@ class Outcome:
         storm = self.storm is None or self.storm.stood(self.attack.storm_least)
         return (self.settled or self.in_place >= self.attack.least) and storm
 
+    def early_served(self):
+        """Whether the client connected before was served during the
+        attack as it must be: every request, or where it asks from time to
+        time (Attack.early_asks_s), EARLY_SERVED of its EARLY_ASKS."""
+        if self.attack.early_asks_s:
+            return len(self.served_during) == EARLY_ASKS and \
+                sum(s is not None for s in self.served_during) >= EARLY_SERVED
+        return len(self.served_during) == DURING_REQUESTS and None not in self.served_during
+
     def summary(self, key):
         change = self.during[key] - self.before[key]
         during = ", ".join("-" if s is None else f"{s:.2f}" for s in self.served_during)
@@ -1083,7 +1168,7 @@ class Outcome:
         met that they must not, as sentences; empty when they were served
         as the attack requires."""
         faults = []
-        if self.attack.newcomer_served and self.attack.count > MAX_CONNECTIONS and \
+        if self.attack.newcomer_served and self.attack.count > SERVER_MAX_CONNECTIONS and \
                 not (self.tally.refused or self.tally.cut):
             faults.append("no attacker was turned away: the cap was never full")
         if self.attack.newcomer_served and self.newcomer_during[0] is None:
@@ -1106,6 +1191,13 @@ def _exchanged(result):
 
 DURING_REQUEST = 2048
 DURING_REQUESTS = 3
+# The client connected before that asks from time to time during an
+# attack: one request every 2 s (longer than the silence after which an
+# answered connection may give way), five in all, each given
+# DURING_TIMEOUT_S, and at least four of them served.
+EARLY_ASKS_EVERY_S = 2
+EARLY_ASKS = 5
+EARLY_SERVED = 4
 # How long a client connected before the attack is given for each reply
 # during it: on a busy machine, 400 connections holding 1 MiB parts kept it
 # waiting 3 s under a paced server (an idle machine: 0.05 s). No longer:
@@ -1307,18 +1399,30 @@ def run_attack(host, port, attack, neighbour_port=None):
         # The host takes in what arrived; the attackers go on meanwhile.
         time.sleep(attack.lasting_s)
         served_during = []
-        for _ in range(DURING_REQUESTS):
-            served_during.append(timed_exchange(early, body, DURING_TIMEOUT_S))
-            if served_during[-1] is None:
-                break  # the REQ socket waits for that reply: no more requests on it
+        if attack.early_asks_s:
+            for ask in range(EARLY_ASKS):
+                if ask:
+                    time.sleep(attack.early_asks_s)
+                if early is None:
+                    early = client(context, port)
+                served_during.append(timed_exchange(early, body, DURING_TIMEOUT_S))
+                if served_during[-1] is None:
+                    # A lost reply: the REQ would wait for it for ever.
+                    early.close(0)
+                    early = None
+        else:
+            for _ in range(DURING_REQUESTS):
+                served_during.append(timed_exchange(early, body, DURING_TIMEOUT_S))
+                if served_during[-1] is None:
+                    break  # the REQ socket waits for that reply: no more requests on it
         newcomer_during = exchange_rebuilding(
             context, port, body, NEWCOMER_ATTEMPT_S,
-            NEWCOMER_TIMEOUT_S if attack.newcomer_served else DURING_TIMEOUT_S, growing=True)
+            attack.newcomer_timeout_s if attack.newcomer_served else DURING_TIMEOUT_S, growing=True)
         big_newcomer_during = exchange_rebuilding(
             context, port, big, NEWCOMER_ATTEMPT_S,
             NEWCOMER_TIMEOUT_S if attack.big_newcomer_served else 4, growing=True)
         early_big_during = (None, 0)
-        if attack.big_newcomer_served and None not in served_during:
+        if attack.big_newcomer_served and early is not None and None not in served_during:
             early_big_during = (timed_exchange(early, big, NEWCOMER_TIMEOUT_S), 1)
         neighbour_during = big_neighbour_during = (None, 0)
         if neighbour_port is not None:
@@ -1331,7 +1435,8 @@ def run_attack(host, port, attack, neighbour_port=None):
                 steady_client.stop()
         during = host.measure("during")
         swarm.stop()
-        early.close(0)
+        if early is not None:
+            early.close(0)
         tally, swarm = swarm.tally, None
         served_after, after_attempts = [], []
         for _ in range(AFTER_REQUESTS):

@@ -94,8 +94,8 @@ def test_an_attack_on_a_server_port_leaves_the_host_its_memory_and_its_clients(
         figure(f"attack: {name}, committed", outcome.summary("committed_private_kib"))
     assert outcome.stood_enough(), f"the attack did not stand: {outcome.stood()}; {outcome.tally}"
     assert outcome.clean_end, outcome.host_text
-    assert all(s is not None for s in outcome.served_during) and len(outcome.served_during) == \
-        attacks.DURING_REQUESTS, f"the client connected before was not served during: {outcome.summary(key)}"
+    assert outcome.early_served(), \
+        f"the client connected before was not served during: {outcome.summary(key)}"
     assert all(s is not None for s in outcome.served_after) and len(outcome.served_after) == \
         attacks.AFTER_REQUESTS, f"a new client was not served after: {outcome.summary(key)}"
     if winehost.BITS == 32:
