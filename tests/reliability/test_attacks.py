@@ -18,6 +18,10 @@ The connection attacks and one on the budget also run against one of two
 servers of one process: the other one's newcomers must be served, and the
 process stay within the same bounds.
 
+Peers that ask for 1 MiB replies and never read them must leave the server
+within the outbound budget, serving its other clients; a client that reads
+its replies gets every one of PELORIN_MAX_REPLY_SIZE.
+
 Hostile servers then answer the library's client (pelorin_asking_client)
 with endless or huge replies; its call must end as a lost reply does and
 its process hold no more than a few times PELORIN_MAX_REPLY_SIZE.

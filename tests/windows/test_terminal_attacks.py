@@ -11,6 +11,10 @@ end. The connection attacks and one on the budget also run against one of
 two servers of the host: the other one's newcomers must be served, and the
 host stay within the same bounds.
 
+Peers that ask for 1 MiB replies and never read them must leave the host
+within the outbound budget, serving its other clients; a client that reads
+its replies gets every one of PELORIN_MAX_REPLY_SIZE.
+
 The stand-in's client then asks hostile native servers, which answer with
 endless or huge replies; its call must end as a lost reply does and the
 host's committed memory at its peak stay within a few times
