@@ -111,7 +111,9 @@ extern "C" {
  * so a reply of a few KiB finds room however much peers that read nothing
  * hold. A peer that reads its replies holds nothing once they are in the
  * kernel, and a connection may hold one reply of PELORIN_MAX_REPLY_SIZE and
- * its bookkeeping: such a peer never meets the bound. A reply past either
+ * its bookkeeping: such a peer never meets its connection's bound (while
+ * peers that read nothing hold the budget's first half, a reply over the
+ * allowance to any peer may find no room). A reply past either
  * bound is dropped, silently, as one past the queue of
  * Pelorin_server_send_response's replies is: the call succeeds, and the
  * peer that left its replies unread gets none (its request meets -41).
