@@ -336,8 +336,8 @@ def test_a_client_that_reads_its_replies_gets_every_one_of_the_largest_size(proc
         context.destroy(0)
     clean, text = server.end()
     figure("largest replies to a client that reads them",
-           f"{attacks.MAX_REPLY_SIZE}-byte replies in {attacks._seconds(served)} s")
-    assert len(served) == 8 and None not in served, f"served in {attacks._seconds(served)} s"
+           f"{attacks.MAX_REPLY_SIZE}-byte replies in {attacks.format_seconds(served)} s")
+    assert len(served) == 8 and None not in served, f"served in {attacks.format_seconds(served)} s"
     assert clean, text
 
 

@@ -1303,7 +1303,7 @@ def largest_replies_served(context, port, asks=LARGEST_ASKS, timeout_s=LARGEST_T
     return served
 
 
-def _seconds(served):
+def format_seconds(served):
     return "[" + ", ".join("-" if s is None else f"{s:.2f}" for s in served) + "]"
 
 
@@ -1328,9 +1328,9 @@ class UnreadOutcome:
                 f"settled after {self.settle_seconds:.0f} s; {key} {self.before[key]} before, "
                 f"{self.during[key]} during ({self.during[key] - self.before[key]:+}), "
                 f"{self.after.get(key)} after; client served during in "
-                f"{_seconds(self.served_during)} s; {MAX_REPLY_SIZE}-byte replies to a client "
-                f"that reads them during in {_seconds(self.largest_during)} s, after in "
-                f"{_seconds(self.largest_after)} s; clean end {self.clean_end}")
+                f"{format_seconds(self.served_during)} s; {MAX_REPLY_SIZE}-byte replies to a client "
+                f"that reads them during in {format_seconds(self.largest_during)} s, after in "
+                f"{format_seconds(self.largest_after)} s; clean end {self.clean_end}")
 
     def faults(self):
         faults = []
