@@ -105,6 +105,27 @@ extern "C" {
 #define PELORIN_IDLE_GIVE_WAY_MS 1000
 #define PELORIN_STALL_GIVE_WAY_MS 500
 
+/* What the servers' replies may hold until the kernel has taken their last
+ * byte, for all ten servers of the process together (in the Windows DLLs
+ * and a library built with libzmq inside): PELORIN_OUTBOUND_BUDGET bytes,
+ * and PELORIN_CONNECTION_OUTBOUND_BUDGET for the replies of one
+ * connection, each reply counted with its bookkeeping from the moment it
+ * is sent. A connection that would then hold more than
+ * PELORIN_CONNECTION_ALLOWANCE may use only the first half of the budget,
+ * so a reply of a few KiB finds room however much peers that read nothing
+ * hold. A peer that reads its replies holds nothing once they are in the
+ * kernel, and a connection may hold one reply of PELORIN_MAX_REPLY_SIZE and
+ * its bookkeeping: such a peer never meets its connection's bound (while
+ * peers that read nothing hold the budget's first half, a reply over the
+ * allowance to any peer may find no room). A reply past either
+ * bound is dropped, silently, as one past the queue of
+ * Pelorin_server_send_response's replies is: the call succeeds, and the
+ * peer that left its replies unread gets none (its request meets -41).
+ * Replies of 33 bytes or fewer travel inside the queue's slots and are not
+ * counted. */
+#define PELORIN_OUTBOUND_BUDGET 41943040
+#define PELORIN_CONNECTION_OUTBOUND_BUDGET 16842752
+
 /* Error codes, as Pelorin_errno returns them, with Pelorin_errdesc's texts:
  *    0 NO ERROR                   -50 CANT CREATE SERVER
  *  -11 CANT CREATE CONTEXT        -51 MAX SERVERS REACHED

@@ -35,6 +35,28 @@ constexpr int UNREAD_RESPONSES_PER_CONNECTION = 16;
 constexpr int QUEUED_REQUESTS_WITHOUT_BUDGET = 4;
 #endif
 
+#ifdef ZMQ_OUTBOUND_BUDGET
+// Replies a peer leaves unread stay in this process until the kernel takes
+// them, whatever their count: in bytes, for the connection and for all
+// servers, with small replies keeping room however much large ones hold.
+bool bound_outbound_traffic(void *socket)
+{
+    const std::int64_t budget = PELORIN_OUTBOUND_BUDGET;
+    const std::int64_t allowance = PELORIN_CONNECTION_ALLOWANCE;
+    const std::int64_t per_connection = PELORIN_CONNECTION_OUTBOUND_BUDGET;
+    return zmq_setsockopt(socket, ZMQ_OUTBOUND_BUDGET, &budget, sizeof budget) == 0 &&
+           zmq_setsockopt(socket, ZMQ_OUTBOUND_ALLOWANCE, &allowance, sizeof allowance) == 0 &&
+           zmq_setsockopt(socket, ZMQ_OUTBOUND_PER_CONNECTION, &per_connection,
+                          sizeof per_connection) == 0;
+}
+#else
+// The system's libzmq bounds them only in count (ZMQ_SNDHWM).
+bool bound_outbound_traffic(void *)
+{
+    return true;
+}
+#endif
+
 // Anyone who reaches the port can talk to the server, so what peers send
 // is bounded before the bind lets the first one in: one message, the
 // responses a connection leaves unread, and, with a libzmq that counts
@@ -64,7 +86,8 @@ bool bound_inbound_traffic(void *socket)
            zmq_setsockopt(socket, ZMQ_INBOUND_SHARE, &budget_share, sizeof budget_share) == 0 &&
            zmq_setsockopt(socket, ZMQ_CONNECTIONS_SHARE, &connections_share,
                           sizeof connections_share) == 0 &&
-           zmq_setsockopt(socket, ZMQ_CONNECTIONS_GIVE_WAY, &give_way_ms, sizeof give_way_ms) == 0 &&
+           zmq_setsockopt(socket, ZMQ_CONNECTIONS_GIVE_WAY, &give_way_ms, sizeof give_way_ms) ==
+               0 &&
            zmq_setsockopt(socket, ZMQ_INBOUND_STALL, &stall_ms, sizeof stall_ms) == 0;
 #else
     const int queued = QUEUED_REQUESTS_WITHOUT_BUDGET;
@@ -101,8 +124,8 @@ void *make_bound_socket(const char *endpoint, const AllowList *allowed)
     if (socket == nullptr) {
         return nullptr;
     }
-    if (!bound_inbound_traffic(socket) || (allowed != nullptr && !admit_only(socket, *allowed)) ||
-        zmq_bind(socket, endpoint) == -1) {
+    if (!bound_inbound_traffic(socket) || !bound_outbound_traffic(socket) ||
+        (allowed != nullptr && !admit_only(socket, *allowed)) || zmq_bind(socket, endpoint) == -1) {
         zmq_close(socket);
         return nullptr;
     }

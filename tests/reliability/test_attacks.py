@@ -18,6 +18,10 @@ The connection attacks and one on the budget also run against one of two
 servers of one process: the other one's newcomers must be served, and the
 process stay within the same bounds.
 
+Peers that ask for 1 MiB replies and never read them must leave the server
+within the outbound budget, serving its other clients; a client that reads
+its replies gets every one of PELORIN_MAX_REPLY_SIZE.
+
 Hostile servers then answer the library's client (pelorin_asking_client)
 with endless or huge replies; its call must end as a lost reply does and
 its process hold no more than a few times PELORIN_MAX_REPLY_SIZE.
@@ -291,6 +295,49 @@ def test_an_attack_on_one_server_leaves_another_server_of_the_process_to_its_cli
     # Two listeners, and the process's connections.
     assert outcome.during["sockets"] <= 2 + attacks.MAX_CONNECTIONS + CLOSING_SOCKETS, \
         f"the process held {outcome.during['sockets']} sockets: {summary}"
+
+
+# ---- Replies nobody reads -------------------------------------------------
+
+# What the server may grow by under peers that leave its replies unread:
+# the outbound budget, what libzmq and the allocator keep for 150
+# connections, and the spread between runs.
+UNREAD_ALLOWANCE_KIB = (attacks.OUTBOUND_BUDGET >> 10) + (24 << 10)
+
+
+@pytest.mark.skipif(not MENDED_INSIDE, reason="the system's libzmq bounds what goes out in count "
+                    "only: the attack grows the server by gigabytes")
+def test_replies_nobody_reads_hold_the_server_to_the_outbound_budget(processes, figure):
+    port = str(free_port())
+    # Every waiting request answered in each tick, as PelorinEchoExpert does,
+    # so that all that is asked is answered within seconds.
+    server = PacedServer(processes, port, 100)
+    outcome = attacks.run_unread_replies(server, port, "rss_kib")
+    grown = {key: outcome.during[key] - outcome.before[key] for key in ("rss_kib", "data_kib")}
+    summary = outcome.summary("rss_kib")
+    figure("attack: replies nobody reads",
+           f"VmRSS +{grown['rss_kib']} kB, VmData +{grown['data_kib']} kB (VmHWM "
+           f"{outcome.during['hwm_kib']} kB, {outcome.before['hwm_kib']} kB before); {summary}")
+    print(summary)
+    faults = outcome.faults()
+    assert not faults, f"{'; '.join(faults)}: {summary}"
+    assert grown["rss_kib"] <= UNREAD_ALLOWANCE_KIB, summary
+    assert outcome.during["hwm_kib"] - outcome.before["hwm_kib"] <= UNREAD_ALLOWANCE_KIB, summary
+
+
+def test_a_client_that_reads_its_replies_gets_every_one_of_the_largest_size(processes, figure):
+    port = str(free_port())
+    server = PacedServer(processes, port, 1)
+    context = zmq.Context()
+    try:
+        served = attacks.largest_replies_served(context, port, asks=8)
+    finally:
+        context.destroy(0)
+    clean, text = server.end()
+    figure("largest replies to a client that reads them",
+           f"{attacks.MAX_REPLY_SIZE}-byte replies in {attacks.format_seconds(served)} s")
+    assert len(served) == 8 and None not in served, f"served in {attacks.format_seconds(served)} s"
+    assert clean, text
 
 
 # ---- Hostile servers against the library's client -----------------------

@@ -1460,6 +1460,199 @@ def run_attack(host, port, attack, neighbour_port=None):
         context.destroy(0)
 
 
+# ---- Replies nobody reads ------------------------------------------------
+
+# Peers that ask a server whose replies are large (an expert that answers
+# with history, quotes or a file) and never read what comes back, each
+# with a receive window so small that nearly all of it stays with the
+# server: 150 of them asking 18 times for 1 MiB grew a native server by
+# 2,256 MiB and left the 32-bit terminal no 16 MiB block.
+UNREAD_PEERS = 150
+UNREAD_ASKS = 18
+UNREAD_REPLY = MIB
+UNREAD_RCVBUF = 4096
+OUTBOUND_BUDGET = header_constant("PELORIN_OUTBOUND_BUDGET")
+# How long the host is given to answer what it was asked: it stops when its
+# memory has not changed for UNREAD_QUIET_S.
+UNREAD_SETTLE_S = 240
+UNREAD_QUIET_S = 3
+# Replies of the largest size a reading client asks for, one after another.
+LARGEST_ASKS = 4
+LARGEST_TIMEOUT_S = 60
+
+
+def ask_large(size):
+    """The request that the stand-in and the paced server answer with a
+    reply of size bytes (the NUL included): size - 1 letters L."""
+    return b"large %d" % size
+
+
+def large_reply(size):
+    return b"L" * (size - 1) + b"\x00"
+
+
+class UnreadReplies:
+    """count peers, each from an address of its own with a receive buffer
+    of rcvbuf bytes, that complete a REQ's handshake, send asks requests
+    for replies of size bytes at once, and never read again."""
+
+    def __init__(self, port, count=UNREAD_PEERS, asks=UNREAD_ASKS, size=UNREAD_REPLY,
+                 rcvbuf=UNREAD_RCVBUF):
+        self.port, self.count, self.asks, self.size, self.rcvbuf = port, count, asks, size, rcvbuf
+        self.sockets = []
+
+    def start(self, timeout_s=30):
+        """Opens them one after another; how many asked."""
+        requests = request(ask_large(self.size) + b"\x00") * self.asks
+        for index in range(self.count):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sockets.append(sock)
+            # Before connect, so that the window is small from the start.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+            sock.bind((f"127.0.0.{2 + index % 250}", 0))
+            sock.settimeout(timeout_s)
+            try:
+                sock.connect(("127.0.0.1", int(self.port)))
+                sock.sendall(OPENING)
+                self._read_ready(sock, time.monotonic() + timeout_s)
+                sock.sendall(requests)
+            except OSError:
+                sock.close()
+                self.sockets.pop()
+        return len(self.sockets)
+
+    @staticmethod
+    def _read_ready(sock, deadline):
+        """Reads the server's greeting and its READY, and nothing more."""
+        seen = b""
+        while time.monotonic() < deadline:
+            if len(seen) >= GREETING_SIZE + 2:
+                size = seen[GREETING_SIZE + 1]
+                if len(seen) >= GREETING_SIZE + 2 + size:
+                    return
+            chunk = sock.recv(GREETING_SIZE + 2 + 255 - len(seen))
+            if not chunk:
+                raise OSError("the server closed the connection during the handshake")
+            seen += chunk
+        raise OSError("no READY from the server")
+
+    def stop(self):
+        for sock in self.sockets:
+            # Reset, as a peer that goes without reading does.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+        self.sockets = []
+
+
+def largest_replies_served(context, port, asks=LARGEST_ASKS, timeout_s=LARGEST_TIMEOUT_S):
+    """A client that reads its replies asks asks times, one after another,
+    for one of PELORIN_MAX_REPLY_SIZE bytes: seconds for each whole and
+    right reply, None for one that did not come (and no more asks)."""
+    req = client(context, port)
+    expected = large_reply(MAX_REPLY_SIZE)
+    served = []
+    try:
+        for _ in range(asks):
+            started = time.monotonic()
+            req.send(ask_large(MAX_REPLY_SIZE) + b"\x00")
+            if not req.poll(int(timeout_s * 1000)):
+                served.append(None)
+                break
+            reply = req.recv()
+            assert reply == expected, f"a reply of {len(reply)} bytes, not the asked one"
+            served.append(time.monotonic() - started)
+    finally:
+        req.close(0)
+    return served
+
+
+def format_seconds(served):
+    return "[" + ", ".join("-" if s is None else f"{s:.2f}" for s in served) + "]"
+
+
+@dataclass
+class UnreadOutcome:
+    """What peers that leave their replies unread did to a host."""
+
+    before: dict
+    during: dict
+    after: dict
+    in_place: int
+    settle_seconds: float
+    served_during: list  # the client connected before: seconds per small request
+    largest_during: list  # a reading client's largest replies, the attack in place
+    largest_after: list  # and once the attackers are gone
+    clean_end: bool
+    host_text: str
+
+    def summary(self, key):
+        return (f"{self.in_place} of {UNREAD_PEERS} peers asked {UNREAD_ASKS} times for "
+                f"{UNREAD_REPLY}-byte replies with a {UNREAD_RCVBUF}-byte receive buffer, "
+                f"settled after {self.settle_seconds:.0f} s; {key} {self.before[key]} before, "
+                f"{self.during[key]} during ({self.during[key] - self.before[key]:+}), "
+                f"{self.after.get(key)} after; client served during in "
+                f"{format_seconds(self.served_during)} s; {MAX_REPLY_SIZE}-byte replies to a client "
+                f"that reads them during in {format_seconds(self.largest_during)} s, after in "
+                f"{format_seconds(self.largest_after)} s; clean end {self.clean_end}")
+
+    def faults(self):
+        faults = []
+        if self.in_place < UNREAD_PEERS:
+            faults.append(f"only {self.in_place} of {UNREAD_PEERS} peers could ask")
+        if len(self.served_during) != DURING_REQUESTS or None in self.served_during:
+            faults.append("the client connected before was not served during the attack")
+        if len(self.largest_after) != LARGEST_ASKS or None in self.largest_after:
+            faults.append("a client reading its replies of the largest size was not served "
+                          "once the attackers had gone")
+        if not self.clean_end:
+            faults.append("the host did not end cleanly")
+        return faults
+
+
+def run_unread_replies(host, port, key):
+    """Peers that leave large replies unread (UnreadReplies) against host
+    (as run_attack takes it). A client connected before asks small requests
+    once the host has answered what it was asked (its figure key still for
+    UNREAD_QUIET_S), and a client that reads its replies asks for the
+    largest ones, during the attack and once the attackers are gone."""
+    context = zmq.Context()
+    attackers = UnreadReplies(port)
+    try:
+        before = host.measure("before")
+        early = client(context, port)
+        body = b"k" * (DURING_REQUEST - 1)
+        assert timed_exchange(early, body, BEFORE_TIMEOUT_S) is not None, "not served before"
+        started = time.monotonic()
+        in_place = attackers.start()
+        last, quiet_since, tick = None, time.monotonic(), 0
+        while time.monotonic() - started < UNREAD_SETTLE_S:
+            figure = host.measure(f"settling{tick}")[key]
+            tick += 1
+            if figure != last:
+                last, quiet_since = figure, time.monotonic()
+            elif time.monotonic() - quiet_since >= UNREAD_QUIET_S:
+                break
+            time.sleep(1)
+        settle_seconds = time.monotonic() - started
+        during = host.measure("during")
+        served_during = []
+        for _ in range(DURING_REQUESTS):
+            served_during.append(timed_exchange(early, body, DURING_TIMEOUT_S))
+            if served_during[-1] is None:
+                break
+        largest_during = largest_replies_served(context, port, asks=1, timeout_s=DURING_TIMEOUT_S)
+        attackers.stop()
+        early.close(0)
+        largest_after = largest_replies_served(context, port)
+        after = host.measure("after")
+        clean, text = host.end()
+        return UnreadOutcome(before, during, after, in_place, settle_seconds, served_during,
+                             largest_during, largest_after, clean, text)
+    finally:
+        attackers.stop()
+        context.destroy(0)
+
+
 # ---- Hostile servers against a client ----------------------------------
 #
 # A client talks only to the endpoint its caller chose, but that server may

@@ -2,7 +2,9 @@
 // 50 ms the timer fires, and the expert answers at most PER_TICK requests
 // (1 for a plain expert, up to 100 as PelorinEchoExpert does). With a
 // second port a second server of the process is served the same way by a
-// second expert, on a thread of its own. The
+// second expert, on a thread of its own. A request "large N" gets a reply
+// of N bytes as they travel (at most PELORIN_MAX_REPLY_SIZE), as an expert
+// that answers with history or a file does. The
 // test (test_terminal_attacks.py) attacks the port from outside and asks,
 // through files in the working folder, for the host's memory figures:
 // "measure-NAME" prints them as "figure NAME_...", and "stop" ends the run.
@@ -27,6 +29,8 @@ constexpr int MAX_BLOCKS = 256;
 // library), and room for a whole request of it and the NUL put behind it.
 constexpr std::int32_t REQUEST_LIMIT = 1048576;
 constexpr std::int32_t REQUEST_ROOM = REQUEST_LIMIT + 1;
+// The library's PELORIN_MAX_REPLY_SIZE: the largest reply it sends.
+constexpr long REPLY_LIMIT = 16777216;
 // How much of a request its reply repeats, for the peer to check.
 constexpr std::size_t ECHOED = 32;
 
@@ -73,9 +77,16 @@ std::string take_measure_request()
     return found.cFileName + std::strlen("measure-");
 }
 
-// The reply: its size as the library counted it, and its first bytes.
+// The reply: its size as the library counted it, and its first bytes; to
+// "large N", N - 1 letters (and the NUL the library sends).
 std::string reply_to(const char *request, std::int32_t count)
 {
+    if (std::strncmp(request, "large ", 6) == 0) {
+        const long asked = std::strtol(request + 6, nullptr, 10);
+        if (asked >= 1 && asked <= REPLY_LIMIT) {
+            return std::string(static_cast<std::size_t>(asked) - 1, 'L');
+        }
+    }
     const std::size_t shown = std::min(static_cast<std::size_t>(count), ECHOED);
     return "served " + std::to_string(count) + " " + std::string(request, shown);
 }

@@ -11,6 +11,10 @@ end. The connection attacks and one on the budget also run against one of
 two servers of the host: the other one's newcomers must be served, and the
 host stay within the same bounds.
 
+Peers that ask for 1 MiB replies and never read them must leave the host
+within the outbound budget, serving its other clients; a client that reads
+its replies gets every one of PELORIN_MAX_REPLY_SIZE.
+
 The stand-in's client then asks hostile native servers, which answer with
 endless or huge replies; its call must end as a lost reply does and the
 host's committed memory at its peak stay within a few times
@@ -135,6 +139,52 @@ def test_an_attack_on_one_server_leaves_another_server_of_the_host_to_its_client
         assert lost <= ALLOWANCE_MIB, outcome.summary("allocatable_mib")
     grown = outcome.during["committed_private_kib"] - outcome.before["committed_private_kib"]
     assert grown <= ALLOWANCE_MIB * 1024, summary
+
+
+# ---- Replies nobody reads -------------------------------------------------
+
+# As in tests/reliability/test_attacks.py: what the host may lose to peers
+# that leave its replies unread, the outbound budget (40 MiB) and what Wine
+# and libzmq keep for 150 connections. Before the bound, 150 such peers left
+# the 32-bit host no 16 MiB block at all.
+UNREAD_ALLOWANCE_MIB = (attacks.OUTBOUND_BUDGET >> 20) + 32
+
+
+def test_replies_nobody_reads_leave_the_host_its_memory_and_its_clients(
+    processes, libraries, figure
+):
+    (port,) = free_ports(1)
+    # Every waiting request answered in each tick, as PelorinEchoExpert does.
+    host = StandIn(processes, libraries, port, name="attacked", per_tick=100)
+    outcome = attacks.run_unread_replies(host, port, "committed_private_kib")
+    summary = outcome.summary("committed_private_kib")
+    if winehost.BITS == 32:
+        summary += "; " + outcome.summary("allocatable_mib")
+    figure("attack: replies nobody reads", summary)
+    faults = outcome.faults()
+    assert not faults, f"{'; '.join(faults)}: {summary}"
+    if winehost.BITS == 32:
+        lost = outcome.before["allocatable_mib"] - outcome.during["allocatable_mib"]
+        assert lost <= UNREAD_ALLOWANCE_MIB, summary
+    grown = outcome.during["committed_private_kib"] - outcome.before["committed_private_kib"]
+    assert grown <= UNREAD_ALLOWANCE_MIB * 1024, summary
+
+
+def test_a_client_that_reads_its_replies_gets_every_one_of_the_largest_size(
+    processes, libraries, figure
+):
+    (port,) = free_ports(1)
+    host = StandIn(processes, libraries, port, name="attacked")
+    context = attacks.zmq.Context()
+    try:
+        served = attacks.largest_replies_served(context, port, asks=8)
+    finally:
+        context.destroy(0)
+    clean, text = host.end()
+    figure("largest replies to a client that reads them",
+           f"{attacks.MAX_REPLY_SIZE}-byte replies in {attacks.format_seconds(served)} s")
+    assert len(served) == 8 and None not in served, f"served in {attacks.format_seconds(served)} s"
+    assert clean, text
 
 
 # ---- Hostile servers against the DLL's client ----------------------------
