@@ -2,9 +2,11 @@
 #include "client.h"
 
 #include "Pelorin.h"
+#include "allowlist.h"
 #include "state.h"
 #include "wire.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <zmq.h>
 
@@ -39,8 +41,8 @@ void *make_client_socket()
     // handshake.
     const std::int64_t bookkeeping = 64 * 1024;
     const std::int64_t held = PELORIN_MAX_REPLY_SIZE + bookkeeping;
-    bounded = bounded &&
-              zmq_setsockopt(socket, ZMQ_INBOUND_PER_CONNECTION, &held, sizeof held) == 0;
+    bounded =
+        bounded && zmq_setsockopt(socket, ZMQ_INBOUND_PER_CONNECTION, &held, sizeof held) == 0;
 #endif
     if (!bounded) {
         zmq_close(socket);
@@ -49,13 +51,65 @@ void *make_client_socket()
     return socket;
 }
 
+// A CURVE server refuses a client it does not admit, or one with the wrong
+// server key, at every try; each try costs the server a decryption, so
+// such a client's retries back off from libzmq's 100 ms to this.
+constexpr int CURVE_RECONNECT_IVL_MAX_MS = 5000;
+
+// The slot's keys onto socket, before it connects: CURVE for a server the
+// settings file names, else NULL, which only a socket that had keys for an
+// earlier connect needs to be told.
+bool apply_client_keys(const ClientSlot &slot, void *socket)
+{
+    if (!slot.keys.on) {
+        int mechanism = ZMQ_NULL;
+        std::size_t size = sizeof mechanism;
+        if (zmq_getsockopt(socket, ZMQ_MECHANISM, &mechanism, &size) == -1) {
+            return false;
+        }
+        // libzmq's one way back to NULL: an empty PLAIN user name.
+        return mechanism == ZMQ_NULL || zmq_setsockopt(socket, ZMQ_PLAIN_USERNAME, nullptr, 0) == 0;
+    }
+    const int most_ivl = CURVE_RECONNECT_IVL_MAX_MS;
+    return zmq_setsockopt(socket, ZMQ_CURVE_SERVERKEY, slot.keys.server_key.data(),
+                          CURVE_KEY_SIZE) == 0 &&
+           zmq_setsockopt(socket, ZMQ_CURVE_PUBLICKEY, slot.keys.public_key.data(),
+                          CURVE_KEY_SIZE) == 0 &&
+           zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, slot.keys.secret_key.data(),
+                          CURVE_KEY_SIZE) == 0 &&
+           zmq_setsockopt(socket, ZMQ_RECONNECT_IVL_MAX, &most_ivl, sizeof most_ivl) == 0;
+}
+
+// The keys the settings file gives connect (host, port), into the slot;
+// false when the file is wrong: a client that spoke in clear where keys
+// were meant would be worse than none.
+bool take_client_keys(ClientSlot &slot, const char *host, const char *port)
+{
+    Settings settings;
+    if (!load_settings(settings, SettingsReader::client)) {
+        return false;
+    }
+    slot.keys = ClientCurveKeys();
+    const ClientKeys *keys =
+        valid_port(port)
+            ? client_keys_for(settings, host, static_cast<int>(std::strtol(port, nullptr, 10)))
+            : nullptr;
+    if (keys != nullptr) {
+        slot.keys.on = true;
+        slot.keys.server_key = keys->server_key;
+        slot.keys.public_key = keys->public_key;
+        slot.keys.secret_key = keys->secret_key;
+    }
+    return true;
+}
+
 // Copies host and port into the slot (they may be the slot's own fields)
 // and connects socket to them. The caller holds the slot's use lock.
 bool connect_slot(ClientSlot &slot, void *socket, const char *host, const char *port)
 {
     std::memmove(slot.host, host, std::strlen(host) + 1);
     std::memmove(slot.port, port, std::strlen(port) + 1);
-    if (!valid_port(slot.port)) {
+    if (!valid_port(slot.port) || !apply_client_keys(slot, socket)) {
         return false;
     }
     char endpoint[ENDPOINT_BUFFER_SIZE];
@@ -79,6 +133,7 @@ void close_slot(ClientSlot &slot, void *socket)
     std::lock_guard<std::mutex> table(table_lock);
     zmq_close(socket);
     slot.socket = nullptr;
+    slot.keys = ClientCurveKeys();
 }
 
 // A REQ socket takes a new request only after the reply to the last one.
@@ -136,7 +191,7 @@ Outcome client_connect(std::int32_t client_id, const char *host, const char *por
         !fits(port, PORT_FIELD_SIZE)) {
         return fail(ERR_CANT_CREATE_CONNECTION, -1);
     }
-    if (!connect_slot(slot, call.socket(), host, port)) {
+    if (!take_client_keys(slot, host, port) || !connect_slot(slot, call.socket(), host, port)) {
         return fail(ERR_CANT_CREATE_CONNECTION, -1);
     }
     return succeed(0);
