@@ -5,17 +5,20 @@
 //   dll_peer.exe client HOST PORT COUNT TIMEOUT_MS
 //       sends "client <id>" COUNT times; prints "reply <bytes> <text>" or
 //       "error <code> <text>" for each
-//   dll_peer.exe server PORT COUNT
-//       prints "listening", then answers COUNT requests (30 s at most) with
+//   dll_peer.exe server PORT[,PORT...] COUNT
+//       makes a server on each port, prints "listening", then answers
+//       COUNT requests between them (30 s at most) with
 //       "HELLO " + request + " !!!", printing "request <bytes> <text>"
 // Ends with "done" and exit code 0 when every library call before and
 // after the traffic succeeded.
 #include "pelorin_exports.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,32 +56,51 @@ int run_client(const host::Exports &dll, const char *host_name, const char *port
     return 0;
 }
 
-int run_server(const host::Exports &dll, const char *port, int count)
+// One server per port of ports ("5555" or "5555,5556"), all in this
+// process, answering count requests between them.
+int run_server(const host::Exports &dll, const std::string &ports, int count)
 {
     if (dll.init() != 0) {
         return fail(dll, "init");
     }
-    const std::int32_t id = dll.server_create(port);
-    if (id < 0) {
-        return fail(dll, "server");
+    std::vector<std::int32_t> ids;
+    for (std::size_t start = 0; start <= ports.size();) {
+        const std::size_t comma = std::min(ports.find(',', start), ports.size());
+        const std::int32_t id = dll.server_create(ports.substr(start, comma - start).c_str());
+        if (id < 0) {
+            return fail(dll, "server");
+        }
+        ids.push_back(id);
+        start = comma + 1;
     }
     std::printf("listening\n");
     const DWORD start = GetTickCount();
     while (count > 0 && GetTickCount() - start < 30000) {
-        if (dll.server_request_available(id) != 1) {
+        bool answered = false;
+        for (const std::int32_t id : ids) {
+            if (dll.server_request_available(id) != 1) {
+                continue;
+            }
+            char request[100];
+            const std::int32_t bytes = dll.server_get_request(id, request, 100, 0);
+            std::printf("request %d %s\n", bytes, bytes < 0 ? dll.error_text() : request);
+            if (bytes >= 0) {
+                const std::string response = "HELLO " + std::string(request) + " !!!";
+                dll.server_send_response(id, response.c_str());
+            }
+            --count;
+            answered = true;
+        }
+        if (!answered) {
             Sleep(1);
-            continue;
         }
-        char request[100];
-        const std::int32_t bytes = dll.server_get_request(id, request, 100, 0);
-        std::printf("request %d %s\n", bytes, bytes < 0 ? dll.error_text() : request);
-        if (bytes >= 0) {
-            const std::string response = "HELLO " + std::string(request) + " !!!";
-            dll.server_send_response(id, response.c_str());
-        }
-        --count;
     }
-    if (dll.server_destroy(id) != 0 || dll.deinit() != 0) {
+    for (const std::int32_t id : ids) {
+        if (dll.server_destroy(id) != 0) {
+            return fail(dll, "teardown");
+        }
+    }
+    if (dll.deinit() != 0) {
         return fail(dll, "teardown");
     }
     std::printf("done\n");
@@ -101,6 +123,7 @@ int main(int argc, char **argv)
     if (mode == "server" && argc == 4) {
         return run_server(dll, argv[2], std::atoi(argv[3]));
     }
-    std::printf("usage: dll_peer client HOST PORT COUNT TIMEOUT_MS | server PORT COUNT\n");
+    std::printf(
+        "usage: dll_peer client HOST PORT COUNT TIMEOUT_MS | server PORT[,PORT...] COUNT\n");
     return 2;
 }
