@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 import zmq
+import zmq.auth
 
 from curve_peers import CurveServer, Keys, authenticator, quoted_list, request_once, z85
 from pelorin_testing import free_port, free_ports, wait_for
@@ -318,3 +319,31 @@ def test_servers_made_and_destroyed_leave_no_thread_behind(pelorin, tmp_path, mo
     assert pelorin.server_destroy(server) == 0
     assert pelorin.deinit() == 0
     wait_for(lambda: threads() == before, 10, "the threads of the library to end")
+
+
+# ---- PelorinKeygen ----------------------------------------------------------
+
+
+def test_keygen_writes_a_pair_pyzmq_reads_and_refuses_to_overwrite(pelorin, settings, answering, context, tmp_path):
+    import subprocess
+
+    made = subprocess.run([str(KEYGEN), "service"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert made.returncode == 0
+    public, secret = zmq.auth.load_certificate(str(tmp_path / "service.key_secret"))
+    assert zmq.auth.load_certificate(str(tmp_path / "service.key")) == (public, None)
+    assert zmq.curve_public(secret) == public
+    assert made.stdout == z85(public) + "\n"
+    assert z85(secret) not in made.stdout + made.stderr
+    assert (tmp_path / "service.key_secret").stat().st_mode & 0o077 == 0
+    before = {name: (tmp_path / name).read_bytes() for name in ("service.key", "service.key_secret")}
+    again = subprocess.run([str(KEYGEN), "service"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert again.returncode == 1 and "exists already" in again.stderr
+    assert {name: (tmp_path / name).read_bytes() for name in before} == before
+    # The pair serves: a Pelorin CURVE server with it admits a pyzmq client.
+    client_public, client_secret = zmq.curve_keypair()
+    port = free_port()
+    settings.write_text(curve_server_section(port, "service.key_secret", [client_public]))
+    server = pelorin.server_create(str(port).encode())
+    assert server >= 0
+    answering(server)
+    assert request_once(context, port, (client_public, client_secret), public) == b"HELLO ping"

@@ -4,6 +4,7 @@ peers on the Linux side over 127.0.0.1."""
 
 import pytest
 import zmq
+import zmq.auth
 
 import winehost
 from curve_peers import CurveServer, Keys, authenticator, quoted_list, request_once, z85
@@ -82,7 +83,8 @@ def test_dll_curve_client_is_served_with_the_server_key_and_gets_41_with_a_wrong
     try:
         outcomes = []
         for port in (good, wrong):
-            client = processes.wine(libraries / "dll_peer.exe", "client", "127.0.0.1", port, 2, 3000)
+            client = processes.wine(libraries / "dll_peer.exe", "client", "127.0.0.1", port, 2, 3000,
+                                    name=f"client-{port}")
             assert client.wait(90) == 0, client.text()
             # "reply BYTES TEXT" without the count, which is the DLL's to say.
             outcomes.append([" ".join(line.split()[:1] + line.split()[2:]) for line in client.text().splitlines()])
@@ -106,12 +108,35 @@ def test_a_wrong_file_beside_the_dll_refuses_the_server_and_the_client_and_names
     port, = free_ports(1)
     ini = libraries / "Pelorin.ini"
     ini.write_text(f"[port {port}]\r\ncurve-secret-file = server.key_secret\r\ncurve-allow = {z85(secret)}\r\n")
-    server = processes.wine(libraries / "dll_peer.exe", "server", port, 1)
+    server = processes.wine(libraries / "dll_peer.exe", "server", port, 1, name="server")
     assert server.wait(60) == 1
-    client = processes.wine(libraries / "dll_peer.exe", "client", "10.9.8.7", 5556, 1, 100)
+    client = processes.wine(libraries / "dll_peer.exe", "client", "10.9.8.7", 5556, 1, 100, name="client")
     assert client.wait(60) == 1
     report = (libraries / "Pelorin.ini.error").read_text()
     assert (server.text().split(":")[1].split()[0], client.text().split(":")[1].split()[0]) == ("-50", "-31")
     assert "Line 3: the 1st key is not in quotes" in report
     text = z85(secret)
     assert not any(text[i:i + 5] in report for i in range(len(text) - 4))
+
+
+def test_keygen_under_wine_writes_a_pair_that_pyzmq_reads_and_the_dll_serves(processes, libraries, zmq_context):
+    keygen = winehost.stage(libraries, winehost.WINDOWS_BUILD / "programs/PelorinKeygen.exe") / "PelorinKeygen.exe"
+    made = processes.wine(keygen, "service", name="keygen")
+    assert made.wait(60) == 0
+    public, secret = zmq.auth.load_certificate(str(libraries / "service.key_secret"))
+    assert zmq.auth.load_certificate(str(libraries / "service.key")) == (public, None)
+    assert zmq.curve_public(secret) == public
+    assert made.text().strip() == z85(public)
+    before = (libraries / "service.key_secret").read_bytes()
+    again = processes.wine(keygen, "service", name="keygen-again")
+    assert again.wait(60) == 1
+    assert (libraries / "service.key_secret").read_bytes() == before
+    client_public, client_secret = zmq.curve_keypair()
+    port, = free_ports(1)
+    (libraries / "Pelorin.ini").write_text(
+        f"[port {port}]\r\ncurve-secret-file = service.key_secret\r\ncurve-allow = {quoted_list([client_public])}\r\n"
+    )
+    server = processes.wine(libraries / "dll_peer.exe", "server", port, 1, name="server")
+    server.wait_for_text("listening", timeout=60)
+    assert request_once(zmq_context, port, (client_public, client_secret), public, timeout_ms=10000) is not None
+    assert server.wait(60) == 0, server.text()
