@@ -347,3 +347,48 @@ def test_keygen_writes_a_pair_pyzmq_reads_and_refuses_to_overwrite(pelorin, sett
     assert server >= 0
     answering(server)
     assert request_once(context, port, (client_public, client_secret), public) == b"HELLO ping"
+
+
+# ---- The example peer's --curve mode -----------------------------------------
+
+PEER = Path(__file__).resolve().parents[2] / "examples/pelorin_peer.py"
+
+
+def test_the_example_peer_speaks_curve_with_the_files_both_ways(pelorin, settings, answering, tmp_path):
+    import subprocess
+
+    keys = Keys(tmp_path)
+    keys.make("terminal")
+    keys.make("peer", into=tmp_path / "clients")
+    keys.make("service")
+    (tmp_path / "admitted").mkdir()
+    (tmp_path / "admitted/terminal.key").write_bytes((tmp_path / "terminal.key").read_bytes())
+    serve_port, ask_port = free_ports(2)
+    settings.write_text(
+        curve_server_section(ask_port, "terminal.key_secret", folder="clients")
+        + f'[server 127.0.0.1:{serve_port}]\ncurve-server-key = "{z85(keys.public("service"))}"\n'
+        + "curve-secret-file = terminal.key_secret\n"
+    )
+    # The peer as the server, a Pelorin client asking it.
+    peer_server = subprocess.Popen(
+        ["/usr/bin/python3", str(PEER), "server", "--port", str(serve_port), "--count", "1",
+         "--curve", str(tmp_path / "service.key_secret"), "--allow-folder", str(tmp_path / "admitted")],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        client = pelorin.client_create()
+        assert pelorin.client_connect(client, b"127.0.0.1", str(serve_port).encode()) == 0
+        assert pelorin.request(client, b"terminal", 10000) == b"HELLO terminal !!!"
+        assert peer_server.wait(30) == 0
+    finally:
+        if peer_server.poll() is None:
+            peer_server.kill()
+            peer_server.wait(10)
+    # The peer as the client of a Pelorin CURVE server.
+    server = pelorin.server_create(str(ask_port).encode())
+    assert server >= 0
+    answering(server)
+    asked = subprocess.run(
+        ["/usr/bin/python3", str(PEER), "client", "--port", str(ask_port), "--count", "2", "--timeout-ms", "5000",
+         "--curve", str(tmp_path / "clients/peer.key_secret"), "--peer-key", str(tmp_path / "terminal.key")],
+        capture_output=True, text=True, timeout=60)
+    assert (asked.returncode, asked.stdout) == (0, "peer 0 -> HELLO peer 0\npeer 1 -> HELLO peer 1\n")
