@@ -51,6 +51,11 @@ struct ClientSlot {
     char host[HOST_FIELD_SIZE];
     char port[PORT_FIELD_SIZE];
     ClientCurveKeys keys;
+    // A CURVE client's socket monitor, whose handshake events say why a
+    // server refused it; null for a NULL client. last_refusal keeps the
+    // report from repeating a reason at every lost reply.
+    void *monitor;
+    int last_refusal;
     SlotUse use;
 };
 

@@ -206,6 +206,11 @@ def test_client_with_the_server_key_is_served_and_with_a_wrong_one_gets_41(
             pelorin.client_destroy(client)
         assert outcomes == [[b"HELLO expert", b"HELLO expert"], [-41, -41]]
         assert servers[1].served == []
+        # The reason goes into the report beside the file, once.
+        report = Path(str(settings) + ".error").read_text().splitlines()
+        assert report == [f"A client connecting to 127.0.0.1:{wrong} was refused: the server closed the "
+                          "connection during the CURVE handshake: a wrong curve-server-key, or a server "
+                          "that speaks no CURVE"]
     finally:
         for server in servers:
             server.close()
@@ -232,6 +237,19 @@ def test_pelorin_client_and_pelorin_server_speak_curve(pelorin, settings, answer
     other = pelorin.client_create()
     assert pelorin.client_connect(other, b"localhost", str(port).encode()) == 0
     assert pelorin.request(other, b"in clear", 1000) == -41
+    # A key the server does not admit: refused, and the report says so.
+    keys.make("stranger")
+    settings.write_text(
+        curve_server_section(port + 1, "server.key_secret", [keys.public("client")])
+        + f'[server 127.0.0.1:{port}]\ncurve-server-key = "{z85(keys.public("server"))}"\n'
+        + "curve-secret-file = stranger.key_secret\n"
+    )
+    stranger = pelorin.client_create()
+    assert pelorin.client_connect(stranger, b"127.0.0.1", str(port).encode()) == 0
+    assert [pelorin.request(stranger, b"let me in", 1500) for _ in range(2)] == [-41, -41]
+    assert Path(str(settings) + ".error").read_text() == (
+        f"A client connecting to 127.0.0.1:{port} was refused: the server does not admit this "
+        "client's key (its curve-secret-file)\n")
 
 
 # ---- A wrong file ---------------------------------------------------------
