@@ -10,7 +10,9 @@ Prints three figures:
   the server process's CPU seconds (from /proc) are the divisor, so the
   figure is what one core of the server takes, whatever else runs;
 - an admitted client's request latency (median, 99th percentile) with
-  the server idle but for it;
+  the server idle but for it, beside the same client's on a NULL server
+  of the same process (natively the server polls as an expert does;
+  dll_peer.exe under Wine sleeps 1 ms when idle, which its figures carry);
 - the same while 256 connections open CURVE handshakes with keys that are
   not admitted, each starting over as soon as it is refused.
 Long: some 20 s natively, a minute under Wine. Not part of the test
@@ -74,24 +76,25 @@ dll.Pelorin_server_create.argtypes = [ctypes.c_char_p]
 dll.Pelorin_server_get_request.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32]
 dll.Pelorin_server_send_response.argtypes = [ctypes.c_int32, ctypes.c_char_p]
 assert dll.Pelorin_init() == 0
-server = dll.Pelorin_server_create(sys.argv[2].encode())
-assert server >= 0, server
+servers = [dll.Pelorin_server_create(port.encode()) for port in sys.argv[2].split(",")]
+assert min(servers) >= 0, servers
 print("listening", flush=True)
 buffer = ctypes.create_string_buffer(200)
 deadline = time.monotonic() + float(sys.argv[3])
+# Polling as an expert's loop does: the test for a request gives up the
+# processor when nothing waits.
 while time.monotonic() < deadline:
-    if dll.Pelorin_server_request_available(server) != 1:
-        time.sleep(0.0005)
-        continue
-    if dll.Pelorin_server_get_request(server, buffer, 200, 0) >= 0:
-        dll.Pelorin_server_send_response(server, b"HELLO " + buffer.value)
+    for server in servers:
+        if dll.Pelorin_server_request_available(server) == 1:
+            if dll.Pelorin_server_get_request(server, buffer, 200, 0) >= 0:
+                dll.Pelorin_server_send_response(server, b"HELLO " + buffer.value)
 """
 
 
 def start_server(mode, target, folder, port, seconds):
     if mode == "native":
         env = dict(os.environ, PELORIN_CONFIG=str(folder / "Pelorin.ini"))
-        child = subprocess.Popen([sys.executable, "-c", NATIVE_SERVER, target, str(port), str(seconds)],
+        child = subprocess.Popen([sys.executable, "-c", NATIVE_SERVER, target, port, str(seconds)],
                                  stdout=subprocess.PIPE, text=True, env=env)
         assert child.stdout.readline().strip() == "listening"
         return child
@@ -99,7 +102,7 @@ def start_server(mode, target, folder, port, seconds):
     for name in ("Pelorin.ini", "server.key_secret"):
         shutil.copy(folder / name, libraries / name)
     out = open(folder / "wine.out", "w")
-    child = subprocess.Popen(["wine", "dll_peer.exe", "server", str(port), "100000000"], cwd=libraries,
+    child = subprocess.Popen(["wine", "dll_peer.exe", "server", port, "100000000"], cwd=libraries,
                              stdout=out, stderr=subprocess.DEVNULL,
                              env=dict(os.environ, WINEDEBUG="-all"))
     deadline = time.monotonic() + 60
@@ -168,8 +171,9 @@ def latencies(port, keys, server_public, count=1000):
     context = zmq.Context()
     req = context.socket(zmq.REQ)
     req.setsockopt(zmq.LINGER, 0)
-    req.curve_publickey, req.curve_secretkey = keys
-    req.curve_serverkey = server_public
+    if keys is not None:
+        req.curve_publickey, req.curve_secretkey = keys
+        req.curve_serverkey = server_public
     req.connect(f"tcp://127.0.0.1:{port}")
     seen = []
     for _ in range(count):
@@ -200,15 +204,18 @@ def run(mode, target, folder):
     zmq.auth.create_certificates(str(folder), "client")
     server_public, _ = zmq.auth.load_certificate(str(folder / "server.key_secret"))
     client_keys = zmq.auth.load_certificate(str(folder / "client.key_secret"))
-    with socket.socket() as probe:
+    with socket.socket() as probe, socket.socket() as other:
         probe.bind(("0.0.0.0", 0))
-        port = probe.getsockname()[1]
+        other.bind(("0.0.0.0", 0))
+        port, null_port = probe.getsockname()[1], other.getsockname()[1]
     (folder / "Pelorin.ini").write_text(
         f"[port {port}]\ncurve-secret-file = server.key_secret\n"
         f'curve-allow = "{client_keys[0].decode()}"\n')
     # dll_peer serves 30 s at most: the whole run fits in that under Wine.
     seconds = SECONDS if mode == "native" else 6
-    server = start_server(mode, target, folder, port, seconds * 4)
+    # A NULL server beside it in the same process, for the same client's
+    # latency without CURVE.
+    server = start_server(mode, target, folder, f"{port},{null_port}", seconds * 4)
     try:
         results = multiprocessing.Queue()
         workers = [multiprocessing.Process(target=handshaking_client,
@@ -222,7 +229,11 @@ def run(mode, target, folder):
             worker.join(30)
         used = cpu_of_io_thread(server.pid) - before
         print(f"{mode}: {handshakes} handshakes (each with one request) in {seconds} s, "
-              f"{used:.2f} s of the server's I/O processor time: {handshakes / used:.0f} per CPU second")
+              f"{used:.2f} s of the server's processor time (natively its I/O thread, under Wine the whole "
+              f"process): {handshakes / used:.0f} per CPU second")
+        null = latencies(null_port, None, None)
+        print(f"{mode}: the same client without CURVE, NULL server in the same process: "
+              f"median {null[0]:.3f} ms, p99 {null[1]:.3f} ms")
         quiet = latencies(port, client_keys, server_public)
         print(f"{mode}: admitted client's request, no flood: median {quiet[0]:.3f} ms, p99 {quiet[1]:.3f} ms")
         for wrong_server_key, what in ((False, "keys not admitted"), (True, "a wrong server key, retrying")):
