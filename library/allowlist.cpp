@@ -1,4 +1,5 @@
-// The settings file and the addresses a server admits.
+// The settings file: the addresses a server admits and the CurveZMQ keys
+// of servers and clients.
 #include "allowlist.h"
 
 #include "platform.h"
@@ -329,7 +330,7 @@ ServerKeys &server_keys_of(Settings &settings, const AllowList &section)
 
 // One "key = value" line; an empty result is success.
 std::string parse_setting(Section section, const std::string &key, const std::string &value,
-                          int line, Settings &settings)
+                          bool spaced, int line, Settings &settings)
 {
     if (key == "allow") {
         if (section == Section::server) {
@@ -346,7 +347,9 @@ std::string parse_setting(Section section, const std::string &key, const std::st
         key == "curve-allow" || key == "curve-allow-folder" || key == "curve-secret-file";
     const bool server_key = key == "curve-server-key" || key == "curve-secret-file";
     if (!port_key && !server_key) {
-        return "unknown key " + quoted(key) +
+        // A line with no space in it may be a key pasted whole, whose Z85
+        // holds = too: its text stays out of the report.
+        return "unknown key" + (spaced ? " " + quoted(key) : std::string(" on this line")) +
                " (the keys are allow, curve-secret-file, curve-allow, curve-allow-folder and "
                "curve-server-key)";
     }
@@ -412,7 +415,10 @@ std::string open_section(const std::string &content, int line, Settings &setting
         }
         name = "[server " + host + ":" + std::to_string(server_port) + "]";
     } else {
-        return "unknown section " + quoted(content) +
+        // Z85 holds [ and ] too: a long line without a space is not repeated.
+        const bool short_or_spaced =
+            content.size() < 12 || content.find_first_of(SPACE) != std::string::npos;
+        return "unknown section" + (short_or_spaced ? " " + quoted(content) : std::string()) +
                " (the kinds are [port N] and [server HOST:PORT])";
     }
     for (const auto &earlier : seen) {
@@ -484,8 +490,9 @@ bool parse_settings(const std::string &text, Settings &settings, SettingsFault &
             fault.what = "this line is neither \"key = value\" nor a section";
             return false;
         }
-        fault.what = parse_setting(section, trimmed(content.substr(0, equals)),
-                                   trimmed(content.substr(equals + 1)), line, settings);
+        fault.what = parse_setting(
+            section, trimmed(content.substr(0, equals)), trimmed(content.substr(equals + 1)),
+            content.find_first_of(SPACE) != std::string::npos, line, settings);
         if (!fault.what.empty()) {
             return false;
         }

@@ -314,6 +314,10 @@ TEST(SettingsParser, RefusesKeyMistakesWithTheirLineAndNeverTheirText)
         {"[port 1]\ncurve-secret-file = s\ncurve-allow = \"" SERVER_SECRET "\" \"" CLIENT_SECRET
          "\"\n",
          3, "not 40 Z85"},
+        // Secret keys pasted as lines of their own: nothing of them is repeated.
+        {"JTKVSB%%)wK0E=X)V>+}o?pNmC{O&4W4b!Ni{Lh6\n", 1, "unknown key on this line"},
+        {"[TKVSB%%)wK0E.X)V>+}o?pNmC{O&4W4b!Ni{Lh]\n", 1, "unknown section (the kinds"},
+        {"D:)Q[IlAW!ahhC2ac:9*A}h:p?([4%wOTJ%JR%cs\n", 1, "neither"},
     };
     for (std::size_t row = 0; row < sizeof cases / sizeof cases[0]; ++row) {
         const BadCase &c = cases[row];
