@@ -15,8 +15,10 @@ Prints three figures:
   dll_peer.exe under Wine sleeps 1 ms when idle, which its figures carry);
 - the same while 256 connections open CURVE handshakes with keys that are
   not admitted, each starting over as soon as it is refused.
-Long: some 20 s natively, a minute under Wine. Not part of the test
-command.
+Some 30 s. Not part of the test command: the flood with a wrong server key
+opens and closes tens of thousands of loopback connections a second,
+which fills the machine's TIME_WAIT table for a minute; run it on a
+machine of your own.
 """
 
 import ctypes
