@@ -140,3 +140,20 @@ def test_keygen_under_wine_writes_a_pair_that_pyzmq_reads_and_the_dll_serves(pro
     server.wait_for_text("listening", timeout=60)
     assert request_once(zmq_context, port, (client_public, client_secret), public, timeout_ms=10000) is not None
     assert server.wait(60) == 0, server.text()
+
+
+def test_curve_and_plain_servers_made_and_destroyed_many_times_leave_no_thread_after_deinit(processes, libraries):
+    keys = Keys(libraries)
+    keys.make("server")
+    keys.make("client")
+    curve, plain = free_ports(2)
+    (libraries / "Pelorin.ini").write_text(
+        f"[port {curve}]\r\ncurve-secret-file = server.key_secret\r\n"
+        f"curve-allow = {quoted_list([keys.public('client')])}\r\n"
+    )
+    cycles = processes.wine(libraries / "dll_peer.exe", "cycles", f"{curve},{plain}", 25, name="cycles")
+    assert cycles.wait(120) == 0, cycles.text()
+    lines = cycles.text().split()
+    assert lines[0] == "threads" and lines[-1] == "done", lines
+    before, after = int(lines[1]), int(lines[2])
+    assert after == before, (before, after)
