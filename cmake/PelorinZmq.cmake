@@ -43,6 +43,7 @@ if(PELORIN_ZMQ_ROOT)
   if(NOT PELORIN_ZMQ_ROOT STREQUAL PELORIN_ZMQ_FOUND_IN)
     unset(PELORIN_ZMQ_INCLUDE_DIR CACHE)
     unset(PELORIN_ZMQ_LIBRARY CACHE)
+    unset(PELORIN_SODIUM_LIBRARY CACHE)
   endif()
   set(PELORIN_ZMQ_FOUND_IN "${PELORIN_ZMQ_ROOT}" CACHE INTERNAL "The prefix the libzmq files were found in")
   # The prefix is a host path: a cross toolchain must not re-root it.
@@ -50,16 +51,21 @@ if(PELORIN_ZMQ_ROOT)
             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   find_library(PELORIN_ZMQ_LIBRARY NAMES zmq libzmq libzmq-mt-s-4_3_4 libzmq-v142-mt-s-4_3_4
                PATHS ${PELORIN_ZMQ_ROOT}/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  # libzmq's CURVE runs on the static libsodium that build-libzmq.sh puts
+  # beside it.
+  find_library(PELORIN_SODIUM_LIBRARY NAMES libsodium.a PATHS ${PELORIN_ZMQ_ROOT}/lib
+               NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
   add_library(pelorin::zmq INTERFACE IMPORTED)
   target_include_directories(pelorin::zmq INTERFACE ${PELORIN_ZMQ_INCLUDE_DIR})
-  target_link_libraries(pelorin::zmq INTERFACE ${PELORIN_ZMQ_LIBRARY})
+  target_link_libraries(pelorin::zmq INTERFACE ${PELORIN_ZMQ_LIBRARY} ${PELORIN_SODIUM_LIBRARY})
   # The bounds on what peers send are draft options of the mended libzmq.
   target_compile_definitions(pelorin::zmq INTERFACE ZMQ_BUILD_DRAFT_API)
   if(WIN32)
     # A static libzmq: without ZMQ_STATIC its header declares every function
     # dllimport. Its own needs from Windows come along with it.
     target_compile_definitions(pelorin::zmq INTERFACE ZMQ_STATIC)
-    target_link_libraries(pelorin::zmq INTERFACE ws2_32 iphlpapi rpcrt4)
+    # advapi32: libsodium's random source (RtlGenRandom).
+    target_link_libraries(pelorin::zmq INTERFACE ws2_32 iphlpapi rpcrt4 advapi32)
   elseif(PELORIN_ZMQ_LIBRARY MATCHES "\\.a$")
     # A static libzmq brings its own needs (its libzmq.pc: threads, rt; the
     # C++ runtime comes with our own link). Its names stay inside our

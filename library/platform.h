@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pelorin {
 
@@ -43,6 +44,17 @@ FileRead read_whole_file(const std::string &path, std::size_t most, std::string 
 // Best effort: a report that cannot be written leaves the error code alone.
 void write_whole_file(const std::string &path, const std::string &text);
 void remove_file(const std::string &path);
+// Best effort too: adds text at the end of the file, making it if need be.
+void append_to_file(const std::string &path, const std::string &text);
+
+// The names of the files in the folder at path (no . or ..); false when it
+// is no folder or cannot be read.
+bool list_folder(const std::string &path, std::vector<std::string> &names);
+
+enum class FileMade { made, exists, failed };
+// Makes a file that must not exist yet, readable by its owner only when
+// owner_only (on Windows the folder's permissions apply).
+FileMade make_new_file(const std::string &path, const std::string &text, bool owner_only);
 
 }  // namespace pelorin
 

@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/auxv.h>
 #include <unistd.h>
@@ -126,6 +128,50 @@ void write_whole_file(const std::string &path, const std::string &text)
 void remove_file(const std::string &path)
 {
     std::remove(path.c_str());
+}
+
+void append_to_file(const std::string &path, const std::string &text)
+{
+    std::FILE *file = std::fopen(path.c_str(), "ab");
+    if (file != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+}
+
+bool list_folder(const std::string &path, std::vector<std::string> &names)
+{
+    DIR *folder = opendir(path.c_str());
+    if (folder == nullptr) {
+        return false;
+    }
+    while (const dirent *entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(folder);
+    return true;
+}
+
+FileMade make_new_file(const std::string &path, const std::string &text, bool owner_only)
+{
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
+    if (fd == -1) {
+        return errno == EEXIST ? FileMade::exists : FileMade::failed;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote <= 0 && errno != EINTR) {
+            close(fd);
+            return FileMade::failed;
+        }
+        done += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+    }
+    return close(fd) == 0 ? FileMade::made : FileMade::failed;
 }
 
 }  // namespace pelorin

@@ -118,8 +118,7 @@ std::wstring own_file()
     }
     std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
-        const DWORD length =
-            GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
+        const DWORD length = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
         if (length == 0) {
             return std::wstring();
         }
@@ -154,12 +153,13 @@ std::string settings_file_path(bool &named)
 
 FileRead read_whole_file(const std::string &path, std::size_t most, std::string &text)
 {
-    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();
         return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND ? FileRead::absent
-                                                                           : FileRead::failed;
+                                                                          : FileRead::failed;
     }
     text.assign(most + 1, '\0');
     std::size_t count = 0;
@@ -209,6 +209,62 @@ void write_whole_file(const std::string &path, const std::string &text)
 void remove_file(const std::string &path)
 {
     DeleteFileW(wide(path).c_str());
+}
+
+void append_to_file(const std::string &path, const std::string &text)
+{
+    const HANDLE file = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    std::string lines;
+    for (const char c : text) {
+        if (c == '\n') {
+            lines += '\r';
+        }
+        lines += c;
+    }
+    DWORD written = 0;
+    WriteFile(file, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+bool list_folder(const std::string &path, std::vector<std::string> &names)
+{
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return false;
+    }
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(wide(path + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    do {
+        const std::string name = utf8(found.cFileName);
+        if (name != "." && name != ".." &&
+            (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            names.push_back(name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return true;
+}
+
+FileMade make_new_file(const std::string &path, const std::string &text, bool owner_only)
+{
+    (void)owner_only;
+    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_EXISTS ? FileMade::exists : FileMade::failed;
+    }
+    DWORD written = 0;
+    const bool wrote =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size();
+    return CloseHandle(file) && wrote ? FileMade::made : FileMade::failed;
 }
 
 }  // namespace pelorin

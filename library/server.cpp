@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "state.h"
 #include "wire.h"
+#include "zap.h"
 
 #include <cstdlib>
 #include <string>
@@ -116,16 +117,33 @@ bool admit_only(void *socket, const AllowList &list)
     return true;
 }
 
+// A CURVE server admits the keys of its ZAP domain and no other: with
+// ZMQ_ZAP_ENFORCE_DOMAIN libzmq refuses every client while no handler
+// answers, where it would otherwise admit all who know the server's key.
+bool serve_curve(void *socket, int server_id, const ServerKeys &keys)
+{
+    const int on = 1;
+    const std::string domain = zap_domain(server_id);
+    return zmq_setsockopt(socket, ZMQ_CURVE_SERVER, &on, sizeof on) == 0 &&
+           zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, keys.secret_key.data(), CURVE_KEY_SIZE) ==
+               0 &&
+           zmq_setsockopt(socket, ZMQ_ZAP_DOMAIN, domain.data(), domain.size()) == 0 &&
+           zmq_setsockopt(socket, ZMQ_ZAP_ENFORCE_DOMAIN, &on, sizeof on) == 0;
+}
+
 // A REP socket bound to endpoint, or null; what was made is closed again
 // when a step fails. The caller holds table_lock.
-void *make_bound_socket(const char *endpoint, const AllowList *allowed)
+void *make_bound_socket(const char *endpoint, const AllowList *allowed, int server_id,
+                        const ServerKeys *keys)
 {
     void *socket = make_socket(ZMQ_REP);
     if (socket == nullptr) {
         return nullptr;
     }
     if (!bound_inbound_traffic(socket) || !bound_outbound_traffic(socket) ||
-        (allowed != nullptr && !admit_only(socket, *allowed)) || zmq_bind(socket, endpoint) == -1) {
+        (allowed != nullptr && !admit_only(socket, *allowed)) ||
+        (keys != nullptr && !serve_curve(socket, server_id, *keys)) ||
+        zmq_bind(socket, endpoint) == -1) {
         zmq_close(socket);
         return nullptr;
     }
@@ -159,9 +177,17 @@ Outcome server_create(const char *port)
     }
     char endpoint[ENDPOINT_BUFFER_SIZE];
     build_bind_endpoint(endpoint, port);
-    void *socket = make_bound_socket(
-        endpoint, allowlist_for_port(settings, static_cast<int>(std::strtol(port, nullptr, 10))));
+    const int port_number = static_cast<int>(std::strtol(port, nullptr, 10));
+    const ServerKeys *keys = server_keys_for_port(settings, port_number);
+    // The keys are there before the first client can knock.
+    if (keys != nullptr && !zap_admit(context_handle, id, keys->allowed)) {
+        return fail(ERR_CANT_CREATE_SERVER, -1);
+    }
+    void *socket = make_bound_socket(endpoint, allowlist_for_port(settings, port_number), id, keys);
     if (socket == nullptr) {
+        if (keys != nullptr) {
+            zap_forget(id);
+        }
         return fail(ERR_CANT_CREATE_SERVER, -1);
     }
     server_slots[id].socket = socket;
@@ -277,6 +303,8 @@ Outcome server_destroy(std::int32_t server_id)
     std::lock_guard<std::mutex> table(table_lock);
     zmq_close(call.socket());
     slot.socket = nullptr;
+    // The last CURVE server gone, the handler's thread ends here.
+    zap_forget(server_id);
     return succeed(0);
 }
 

@@ -19,6 +19,7 @@
 #define PELORIN_STATE_H
 
 #include "errors.h"
+#include "keys.h"
 
 #include <atomic>
 #include <cstddef>
@@ -42,12 +43,19 @@ struct SlotUse {
     std::atomic<int> destroyers{0};
 };
 
-// A slot is in use exactly when its socket is non-null. host and port
-// outlive the socket: a client rebuilt after a lost reply reconnects to them.
+// A slot is in use exactly when its socket is non-null. host, port and
+// keys outlive the socket: a client rebuilt after a lost reply reconnects
+// to them with the same keys.
 struct ClientSlot {
     std::atomic<void *> socket;
     char host[HOST_FIELD_SIZE];
     char port[PORT_FIELD_SIZE];
+    ClientCurveKeys keys;
+    // A CURVE client's socket monitor, whose handshake events say why a
+    // server refused it; null for a NULL client. last_refusal keeps the
+    // report from repeating a reason at every lost reply.
+    void *monitor;
+    int last_refusal;
     SlotUse use;
 };
 

@@ -38,6 +38,15 @@ esac
 NATIVE=no
 case "$TRIPLE" in native*) NATIVE=yes ;; esac
 
+# CURVE on libsodium, built from Debian's source package as libzmq is and
+# linked in: never libzmq's bundled tweetnacl, which is not meant for
+# production and takes some hundred times longer for a handshake.
+SODIUM_MODE=--native
+[ "$NATIVE" = yes ] || SODIUM_MODE=$MODE
+SODIUM=$(bash "$(dirname "$0")/build-libsodium.sh" $SODIUM_MODE | tail -n 1)
+SODIUM_LIBRARY=$SODIUM/lib/libsodium.a
+[ -f "$SODIUM_LIBRARY" ] || { echo "build-libsodium.sh gave no $SODIUM_LIBRARY" >&2; exit 1; }
+
 PATCHES=$REPO/scripts/patches
 
 # Our mends, in the order the series file gives (as debian/patches/series
@@ -56,7 +65,8 @@ recipe_hash() {
   [ "$NATIVE" = yes ] || toolchains=("$REPO/cmake/toolchain-$TRIPLE.cmake" "$REPO/cmake/toolchain-mingw-common.cmake")
   local patches
   mapfile -t patches < <(mends)
-  cat "${BASH_SOURCE[0]}" "${toolchains[@]}" "$PATCHES/series" "${patches[@]}" | sha256sum | cut -c1-12
+  { cat "${BASH_SOURCE[0]}" "${toolchains[@]}" "$PATCHES/series" "${patches[@]}"; echo "$SODIUM"; } |
+    sha256sum | cut -c1-12
 }
 CACHE=${PELORIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelorin}
 PREFIX=$CACHE/zmq-$ZMQ_VERSION-$TRIPLE-$(recipe_hash)
@@ -74,34 +84,21 @@ need_packages cmake make patch "$COMPILER" dpkg-dev gpgv debian-archive-keyring
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/pelorin-zmq.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-# A private apt configuration whose only sources are the deb-src twins of
-# this machine's own deb entries: no host name is written down anywhere,
-# the system's apt lists stay untouched, and apt checks every download
-# against the archive's signed index.
 fetch_source() {
-  local apt=$WORK/apt
-  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d"
-  local found=0 file
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$file" ] || continue
-    sed -E 's/^Types:.*\bdeb\b.*$/Types: deb-src/' "$file" >"$apt/sources.list.d/$(basename "$file")"
-    found=1
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"$apt/sources.list.d/main.list"
-    found=1
-  fi
-  [ "$found" -eq 1 ] || { echo "no apt sources on this machine" >&2; return 1; }
-  local opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
-    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
-    -o "APT::Sandbox::User=$(id -un)")
-  log "fetching the zeromq3 source package"
-  apt-get "${opts[@]}" -qq update
-  (cd "$WORK" && apt-get "${opts[@]}" -qq source --download-only zeromq3)
+  fetch_debian_source "$WORK" zeromq3
   if ! ls "$WORK"/zeromq3_"$ZMQ_VERSION"-*.dsc >/dev/null 2>&1; then
     echo "the archive's zeromq3 is not $ZMQ_VERSION:" "$(ls "$WORK"/*.dsc)" >&2
     return 1
   fi
+}
+
+# libzmq's CMake falls back to tweetnacl, with a warning only, when it finds
+# no libsodium: it is named here, and the configure log must say it was used.
+CURVE_OPTIONS=(-DENABLE_CURVE=ON -DWITH_LIBSODIUM=ON -DWITH_LIBSODIUM_STATIC=ON
+  -DSODIUM_INCLUDE_DIRS="$SODIUM/include" -DSODIUM_LIBRARIES="$SODIUM_LIBRARY")
+check_libsodium_used() {
+  grep -q 'Using libsodium for CURVE security' "$1" ||
+    { echo "libzmq's configure did not take libsodium ($1)" >&2; return 1; }
 }
 
 unpack_source() {
@@ -145,12 +142,17 @@ build() {
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" \
     -DBUILD_TESTS=OFF -DWITH_PERF_TOOL=OFF \
-    -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DWITH_DOCS=OFF -DENABLE_DRAFTS=ON \
+    "${CURVE_OPTIONS[@]}" -DWITH_DOCS=OFF -DENABLE_DRAFTS=ON \
     -DWITH_LIBBSD=OFF -DENABLE_WS=OFF -DZMQ_HAVE_IPC=OFF -DENABLE_CPACK=OFF >"$WORK/configure.log" 2>&1 ||
     { tail -40 "$WORK/configure.log" >&2; return 1; }
+  check_libsodium_used "$WORK/configure.log"
   cmake --build "$WORK/build" -j "$JOBS" >"$WORK/build.log" 2>&1 ||
     { tail -40 "$WORK/build.log" >&2; return 1; }
   cmake --install "$WORK/build" >/dev/null
+  # A static libzmq needs libsodium at every link that takes it: beside it,
+  # where PelorinZmq.cmake looks. Its notices go with libzmq's.
+  cp "$SODIUM_LIBRARY" "$PREFIX/lib/"
+  cp -r "$SODIUM/include/sodium.h" "$SODIUM/include/sodium" "$PREFIX/include/"
   mkdir -p "$PREFIX/share/pelorin"
   cp "$WORK/configure.log" "$WORK/build.log" "$PREFIX/share/pelorin/"
   # What a release ships beside the files that carry this libzmq: its
@@ -159,6 +161,7 @@ build() {
   mkdir -p "$notices/patches"
   cp "$WORK/src/COPYING" "$WORK/src/COPYING.LESSER" "$WORK/src/AUTHORS" "$notices/"
   cp "$WORK/src/debian/copyright" "$notices/debian-copyright"
+  cp -r "$SODIUM/share/pelorin/notices" "$notices/libsodium"
   basename "$(ls "$WORK"/zeromq3_"$ZMQ_VERSION"-*.dsc)" .dsc | sed 's/^zeromq3_/zeromq3 /' >"$notices/source"
   # The source package as apt fetched it (upstream tarball, Debian's
   # changes, the .dsc naming both), so that a release can hand on the exact
@@ -182,6 +185,9 @@ MENDED_TESTS=(test_rep_malformed_unwritable test_routing_id_collision test_maxms
   test_pipe_unfinished_message test_zmtp_short_command test_fq_pipe_ends_mid_message
   test_inbound_share test_connections_give_way test_inbound_stall test_accept_reset test_outbound_budget
   test_connections_stall_give_way)
+# libzmq's own tests of the CURVE mechanism and of ZAP, on the libsodium it
+# is built with.
+MENDED_TESTS+=(test_security_curve test_security_zap)
 
 run_tests() {
   log "building libzmq $ZMQ_VERSION with the tests of our mends"
@@ -190,9 +196,10 @@ run_tests() {
   PKG_CONFIG_LIBDIR=/nonexistent PKG_CONFIG_PATH='' cmake -S "$WORK/src" -B "$WORK/build" \
     -DBUILD_SHARED=ON -DBUILD_STATIC=OFF -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTS=ON -DWITH_PERF_TOOL=OFF \
-    -DWITH_LIBSODIUM=OFF -DENABLE_CURVE=OFF -DWITH_DOCS=OFF -DENABLE_DRAFTS=ON \
+    "${CURVE_OPTIONS[@]}" -DWITH_DOCS=OFF -DENABLE_DRAFTS=ON \
     -DWITH_LIBBSD=OFF -DENABLE_WS=OFF -DZMQ_HAVE_IPC=OFF -DENABLE_CPACK=OFF >"$WORK/configure.log" 2>&1 ||
     { tail -40 "$WORK/configure.log" >&2; return 1; }
+  check_libsodium_used "$WORK/configure.log"
   cmake --build "$WORK/build" -j "$JOBS" --target "${MENDED_TESTS[@]}" >"$WORK/build.log" 2>&1 ||
     { tail -40 "$WORK/build.log" >&2; return 1; }
   local test failed=()

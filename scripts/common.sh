@@ -51,3 +51,32 @@ build_native() {
   cmake -S "$REPO" -B "$BUILD_ROOT/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$BUILD_ROOT/$name" -j "$JOBS" >/dev/null
 }
+
+# fetch_debian_source DIR PACKAGE: downloads Debian's source package PACKAGE
+# (the .dsc and the files it names) into DIR, through a private apt
+# configuration whose only sources are the deb-src twins of this machine's
+# own deb entries: no host name is written down anywhere, the system's apt
+# lists stay untouched, and apt checks every download against the
+# archive's signed index.
+fetch_debian_source() {
+  local dir=$1 package=$2
+  local apt=$dir/apt
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d"
+  local found=0 file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$file" ] || continue
+    sed -E 's/^Types:.*\bdeb\b.*$/Types: deb-src/' "$file" >"$apt/sources.list.d/$(basename "$file")"
+    found=1
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    sed -nE 's/^deb[[:space:]]+/deb-src /p' /etc/apt/sources.list >"$apt/sources.list.d/main.list"
+    found=1
+  fi
+  [ "$found" -eq 1 ] || { echo "no apt sources on this machine" >&2; return 1; }
+  local opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
+    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
+    -o "APT::Sandbox::User=$(id -un)")
+  log "fetching the $package source package"
+  apt-get "${opts[@]}" -qq update
+  (cd "$dir" && apt-get "${opts[@]}" -qq source --download-only "$package")
+}

@@ -73,6 +73,9 @@ diff -r "$ZMQ_NOTICES" "$ZMQ_NOTICES64" >/dev/null ||
 
 # The file reads "zeromq3 VERSION", as build-libzmq.sh found the package.
 read -r _ ZMQ_SOURCE_VERSION <"$ZMQ_NOTICES/source"
+# libsodium's, which build-libzmq.sh keeps beside libzmq's: "libsodium VERSION".
+SODIUM_NOTICES=$ZMQ_NOTICES/libsodium
+read -r _ SODIUM_SOURCE_VERSION <"$SODIUM_NOTICES/source"
 
 package_version() {
   dpkg-query -W -f='${Version}' "$1"
@@ -97,7 +100,7 @@ for set in "MQL4 mql4 windows mq4" "MQL5 mql5 windows64 mq5"; do
 done
 for set in "32-bit windows" "64-bit windows64"; do
   read -r bits tree <<<"$set"
-  for program in PelorinServer PelorinClient; do
+  for program in PelorinServer PelorinClient PelorinKeygen; do
     put "$RELEASE_ROOT/$tree/programs/$program.exe" "Programs/$bits/$program.exe"
   done
 done
@@ -110,6 +113,7 @@ put "$REPO/release/INSTALL.md" "INSTALL.md"
   echo "Commit $COMMIT$CHANGED"
   echo "Committed $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC')"
   echo "libzmq 4.3.4: Debian's zeromq3 $ZMQ_SOURCE_VERSION with the patches of Source/libzmq-patches"
+  echo "libsodium 1.0.18: Debian's libsodium $SODIUM_SOURCE_VERSION, for libzmq's CURVE"
   echo "Source: $NAME-source.tar.gz and $NAME-libzmq-source.tar, published with this archive"
 } >"$STAGE/VERSION.txt"
 put "$REPO/LICENSE" "LICENSE.txt"
@@ -120,6 +124,9 @@ put "$ZMQ_NOTICES/COPYING" "Licenses/libzmq/COPYING"
 put "$ZMQ_NOTICES/COPYING.LESSER" "Licenses/libzmq/COPYING.LESSER"
 put "$ZMQ_NOTICES/debian-copyright" "Licenses/libzmq/copyright"
 put "$ZMQ_NOTICES/AUTHORS" "Licenses/libzmq/AUTHORS"
+put "$SODIUM_NOTICES/LICENSE" "Licenses/libsodium/LICENSE"
+put "$SODIUM_NOTICES/debian-copyright" "Licenses/libsodium/copyright"
+put "$SODIUM_NOTICES/AUTHORS" "Licenses/libsodium/AUTHORS"
 put /usr/share/doc/gcc-mingw-w64-base/copyright "Licenses/gcc-runtime/copyright"
 put /usr/share/common-licenses/GPL-3 "Licenses/gcc-runtime/GPL-3"
 put /usr/share/doc/mingw-w64-common/copyright "Licenses/mingw-w64/copyright"
@@ -129,6 +136,7 @@ put /usr/share/doc/mingw-w64-common/copyright "Licenses/mingw-w64/copyright"
 /usr/bin/python3 "$REPO/scripts/libzmq_patches.py" notices "$ZMQ_NOTICES/patches" >"$RELEASE_ROOT/patch-list"
 sed -e "s/@VERSION@/$VERSION/g" \
   -e "s/@ZMQ_SOURCE_VERSION@/$ZMQ_SOURCE_VERSION/g" \
+  -e "s/@SODIUM_SOURCE_VERSION@/$SODIUM_SOURCE_VERSION/g" \
   -e "s/@NAME@/$NAME/g" \
   -e "s/@GCC_MINGW_VERSION@/$(package_version gcc-mingw-w64-base)/g" \
   -e "s/@MINGW_W64_VERSION@/$(package_version mingw-w64-common)/g" \
@@ -146,11 +154,15 @@ ZMQ_SOURCE=$RELEASE_ROOT/$NAME-libzmq-source
 rm -rf "$ZMQ_SOURCE"
 mkdir -p "$ZMQ_SOURCE/recipe"
 cp "$ZMQ_NOTICES"/source-package/* "$ZMQ_SOURCE/"
+# libsodium's source package beside it: the same DLLs carry it.
+mkdir -p "$ZMQ_SOURCE/libsodium"
+cp "$SODIUM_NOTICES"/source-package/* "$ZMQ_SOURCE/libsodium/"
 cp -r "$STAGE/Source/libzmq-patches" "$ZMQ_SOURCE/pelorin-patches"
-cp "$REPO/scripts/build-libzmq.sh" "$REPO/cmake/toolchain-i686-w64-mingw32.cmake" \
+cp "$REPO/scripts/build-libzmq.sh" "$REPO/scripts/build-libsodium.sh" "$REPO/cmake/toolchain-i686-w64-mingw32.cmake" \
   "$REPO/cmake/toolchain-x86_64-w64-mingw32.cmake" "$REPO/cmake/toolchain-mingw-common.cmake" \
   "$ZMQ_SOURCE/recipe/"
 sed -e "s/@VERSION@/$VERSION/g" -e "s/@ZMQ_SOURCE_VERSION@/$ZMQ_SOURCE_VERSION/g" \
+  -e "s/@SODIUM_SOURCE_VERSION@/$SODIUM_SOURCE_VERSION/g" \
   -e "s/@COMMIT@/$COMMIT/g" -e "s/@NAME@/$NAME/g" \
   "$REPO/release/LIBZMQ-SOURCE.txt.in" >"$ZMQ_SOURCE/README.txt"
 

@@ -18,7 +18,7 @@ from conftest import ARCHIVE, DIST, NAME, REPO, SOURCE, VERSION, ZMQ_SOURCE, cma
 
 DLLS = {"MQL4/Libraries/Pelorin.dll": 32, "MQL5/Libraries/Pelorin.dll": 64}
 PROGRAMS = {
-    f"Programs/{bits}-bit/{name}.exe": bits for bits in (32, 64) for name in ("PelorinServer", "PelorinClient")
+    f"Programs/{bits}-bit/{name}.exe": bits for bits in (32, 64) for name in ("PelorinServer", "PelorinClient", "PelorinKeygen")
 }
 WINDOWS_FILES = {**DLLS, **PROGRAMS}
 # In the order the libzmq build applies them.
@@ -44,6 +44,9 @@ EXPECTED_FILES = {
     "Licenses/libzmq/COPYING.LESSER",
     "Licenses/libzmq/copyright",
     "Licenses/libzmq/AUTHORS",
+    "Licenses/libsodium/LICENSE",
+    "Licenses/libsodium/copyright",
+    "Licenses/libsodium/AUTHORS",
     "Licenses/gcc-runtime/copyright",
     "Licenses/gcc-runtime/GPL-3",
     "Licenses/mingw-w64/copyright",
@@ -112,7 +115,8 @@ def test_each_windows_file_is_of_its_bitness_and_carries_the_cmake_version(unpac
     assert strings["ProductName"] == "Pelorin"
     assert strings["OriginalFilename"] == file_name
     assert strings["LegalCopyright"].startswith("Copyright (c) ")
-    described = {"Pelorin.dll": "library", "PelorinServer.exe": "server", "PelorinClient.exe": "client"}
+    described = {"Pelorin.dll": "library", "PelorinServer.exe": "server", "PelorinClient.exe": "client",
+                 "PelorinKeygen.exe": "key pair"}
     assert described[file_name] in strings["FileDescription"]
     if name in DLLS:
         # Properties tells the two DLLs apart.
@@ -186,6 +190,8 @@ def test_the_notices_name_the_libzmq_source_every_patch_and_each_licence(unpacke
                                            "SPECIAL EXCEPTION GRANTED BY COPYRIGHT HOLDERS"],
         "Licenses/libzmq/COPYING": ["GNU GENERAL PUBLIC LICENSE", "Version 3"],
         "Licenses/libzmq/copyright": ["Upstream-Name", "LGPL-3"],
+        "Licenses/libsodium/LICENSE": ["ISC License", "Permission to use, copy, modify"],
+        "Licenses/libsodium/copyright": ["Upstream-Name: sodium", "License: ISC"],
         "Licenses/gcc-runtime/copyright": ["GCC RUNTIME LIBRARY EXCEPTION", "libstdc++"],
         "Licenses/gcc-runtime/GPL-3": ["GNU GENERAL PUBLIC LICENSE", "Version 3"],
         "Licenses/mingw-w64/copyright": ["mingw-w64-libraries/winpthreads/*", "License: expat",

@@ -5,17 +5,25 @@
 //   dll_peer.exe client HOST PORT COUNT TIMEOUT_MS
 //       sends "client <id>" COUNT times; prints "reply <bytes> <text>" or
 //       "error <code> <text>" for each
-//   dll_peer.exe server PORT COUNT
-//       prints "listening", then answers COUNT requests (30 s at most) with
+//   dll_peer.exe server PORT[,PORT...] COUNT
+//       makes a server on each port, prints "listening", then answers
+//       COUNT requests between them (30 s at most) with
 //       "HELLO " + request + " !!!", printing "request <bytes> <text>"
+//   dll_peer.exe cycles PORT[,PORT...] COUNT
+//       COUNT times: init, a server on each port, destroy them, deinit;
+//       then prints "threads <before> <after>", this process's threads
+//       before the first init and after the last deinit
 // Ends with "done" and exit code 0 when every library call before and
 // after the traffic succeeded.
 #include "pelorin_exports.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tlhelp32.h>
+#include <vector>
 
 namespace {
 
@@ -53,35 +61,107 @@ int run_client(const host::Exports &dll, const char *host_name, const char *port
     return 0;
 }
 
-int run_server(const host::Exports &dll, const char *port, int count)
+// One server per port of ports ("5555" or "5555,5556"), all in this
+// process, answering count requests between them.
+int run_server(const host::Exports &dll, const std::string &ports, int count)
 {
     if (dll.init() != 0) {
         return fail(dll, "init");
     }
-    const std::int32_t id = dll.server_create(port);
-    if (id < 0) {
-        return fail(dll, "server");
+    std::vector<std::int32_t> ids;
+    for (std::size_t start = 0; start <= ports.size();) {
+        const std::size_t comma = std::min(ports.find(',', start), ports.size());
+        const std::int32_t id = dll.server_create(ports.substr(start, comma - start).c_str());
+        if (id < 0) {
+            return fail(dll, "server");
+        }
+        ids.push_back(id);
+        start = comma + 1;
     }
     std::printf("listening\n");
     const DWORD start = GetTickCount();
     while (count > 0 && GetTickCount() - start < 30000) {
-        if (dll.server_request_available(id) != 1) {
+        bool answered = false;
+        for (const std::int32_t id : ids) {
+            if (dll.server_request_available(id) != 1) {
+                continue;
+            }
+            char request[100];
+            const std::int32_t bytes = dll.server_get_request(id, request, 100, 0);
+            std::printf("request %d %s\n", bytes, bytes < 0 ? dll.error_text() : request);
+            if (bytes >= 0) {
+                const std::string response = "HELLO " + std::string(request) + " !!!";
+                dll.server_send_response(id, response.c_str());
+            }
+            --count;
+            answered = true;
+        }
+        if (!answered) {
             Sleep(1);
-            continue;
         }
-        char request[100];
-        const std::int32_t bytes = dll.server_get_request(id, request, 100, 0);
-        std::printf("request %d %s\n", bytes, bytes < 0 ? dll.error_text() : request);
-        if (bytes >= 0) {
-            const std::string response = "HELLO " + std::string(request) + " !!!";
-            dll.server_send_response(id, response.c_str());
-        }
-        --count;
     }
-    if (dll.server_destroy(id) != 0 || dll.deinit() != 0) {
+    for (const std::int32_t id : ids) {
+        if (dll.server_destroy(id) != 0) {
+            return fail(dll, "teardown");
+        }
+    }
+    if (dll.deinit() != 0) {
         return fail(dll, "teardown");
     }
     std::printf("done\n");
+    return 0;
+}
+
+// This process's threads, as Windows lists them.
+int thread_count()
+{
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+int run_cycles(const host::Exports &dll, const std::string &ports, int count)
+{
+    const int before = thread_count();
+    for (int i = 0; i < count; ++i) {
+        if (dll.init() != 0) {
+            return fail(dll, "init");
+        }
+        std::vector<std::int32_t> ids;
+        for (std::size_t start = 0; start <= ports.size();) {
+            const std::size_t comma = std::min(ports.find(',', start), ports.size());
+            const std::int32_t id = dll.server_create(ports.substr(start, comma - start).c_str());
+            if (id < 0) {
+                return fail(dll, "server");
+            }
+            ids.push_back(id);
+            start = comma + 1;
+        }
+        for (const std::int32_t id : ids) {
+            if (dll.server_destroy(id) != 0) {
+                return fail(dll, "teardown");
+            }
+        }
+        if (dll.deinit() != 0) {
+            return fail(dll, "deinit");
+        }
+    }
+    // Threads that end are taken off the list a little later.
+    int after = thread_count();
+    for (int wait = 0; wait < 100 && after > before; ++wait) {
+        Sleep(20);
+        after = thread_count();
+    }
+    std::printf("threads %d %d\ndone\n", before, after);
     return 0;
 }
 
@@ -101,6 +181,10 @@ int main(int argc, char **argv)
     if (mode == "server" && argc == 4) {
         return run_server(dll, argv[2], std::atoi(argv[3]));
     }
-    std::printf("usage: dll_peer client HOST PORT COUNT TIMEOUT_MS | server PORT COUNT\n");
+    if (mode == "cycles" && argc == 4) {
+        return run_cycles(dll, argv[2], std::atoi(argv[3]));
+    }
+    std::printf("usage: dll_peer client HOST PORT COUNT TIMEOUT_MS | server PORT[,PORT...] COUNT | "
+                "cycles PORT[,PORT...] COUNT\n");
     return 2;
 }
