@@ -112,16 +112,33 @@ log "building the mended master (draft API off, $JOBS jobs)"
 configure_and_build "$WORK/mended" "$WORK/build-mended" "$WORK/build-mended.log" ||
   { echo "the mended master does not build" >&2; exit 1; }
 
-log "running master's suite with ctest"
-status=0
-(cd "$WORK/build-mended" && timeout 1500 ctest -j "$JOBS" --timeout 300 --output-on-failure) \
-  >"$WORK/ctest.log" 2>&1 || status=$?
-grep -E 'tests passed|Skipped\)|\((Failed|Timeout|SEGFAULT|Subprocess aborted|Not Run)\)' "$WORK/ctest.log" >&2 || true
-if [ "$status" != 0 ]; then
-  tail -60 "$WORK/ctest.log" >&2
-  problems+=("master's suite with the series applied (ctest exit $status)")
-fi
-suite=$(grep -E 'tests passed' "$WORK/ctest.log" || echo "no ctest summary")
+# A few of master's tests bind fixed ports (tcp://127.0.0.1:5555 and the
+# next ones): they run one at a time, holding the lock that our own tests
+# on port 5555 take, and the rest of the suite runs in parallel.
+mapfile -t fixed_port < <(grep -lE 'ENDPOINT_[0-9]|127\.0\.0\.1:55[0-9][0-9]' "$WORK/mended"/tests/test_*.cpp |
+  xargs -n 1 basename | sed 's/\.cpp$//')
+fixed_regex="^($(IFS='|'; echo "${fixed_port[*]:-none}"))\$"
+log "running master's suite with ctest (${#fixed_port[@]} tests on fixed ports one at a time)"
+run_ctest() {
+  local out=$1 status=0
+  shift
+  (cd "$WORK/build-mended" && timeout 1500 "$@" --timeout 300 --output-on-failure) >"$out" 2>&1 || status=$?
+  grep -E 'tests passed|Skipped\)|\((Failed|Timeout|SEGFAULT|Subprocess aborted|Not Run)\)' "$out" >&2 || true
+  if [ "$status" = 75 ]; then
+    problems+=("port 5555 stayed in use by another run holding /tmp/pelorin-5555.lock for 600 s")
+  elif [ "$status" != 0 ]; then
+    tail -60 "$out" >&2
+    problems+=("master's suite with the series applied (ctest exit $status)")
+  fi
+}
+run_ctest "$WORK/ctest-parallel.log" ctest -j "$JOBS" -E "$fixed_regex"
+run_ctest "$WORK/ctest-fixed.log" flock -w 600 -E 75 /tmp/pelorin-5555.lock ctest -j 1 -R "$fixed_regex"
+cat "$WORK/ctest-parallel.log" "$WORK/ctest-fixed.log" >"$WORK/ctest.log"
+# "N% tests passed, F tests failed out of T", once per run.
+read -r failed total < <(sed -nE 's/.* ([0-9]+) tests failed out of ([0-9]+)$/\1 \2/p' "$WORK/ctest.log" |
+  awk '{ f += $1; t += $2 } END { print f + 0, t + 0 }')
+suite="$((total - failed)) of $total passed ($(grep -c '(Skipped)$' "$WORK/ctest.log" || true) of them skipped themselves)"
+[ "$total" -gt 0 ] || problems+=("ctest ran no test")
 for test in "${new_tests[@]}"; do
   grep -qE "Test +#[0-9]+: $test \.+ +Passed" "$WORK/ctest.log" ||
     problems+=("$test did not pass in the mended tree")
@@ -139,8 +156,11 @@ configure_and_build "$WORK/master" "$WORK/build-master" "$WORK/build-master.log"
   { echo "the series' tests do not build on master" >&2; exit 1; }
 unmended=()
 for test in "${new_tests[@]}"; do
-  status=0
-  (cd "$WORK/build-master" && timeout 300 "bin/$test") >"$WORK/$test.master.log" 2>&1 || status=$?
+  [ -x "$WORK/build-master/bin/$test" ] || { problems+=("$test was not built on master"); continue; }
+  # In a shell of its own, whose word on a test that aborts goes to the
+  # test's log with the rest of what it said.
+  status=$(bash -c 'cd "$1" && timeout 300 "bin/$2" >"$3" 2>&1; echo $?' _ \
+    "$WORK/build-master" "$test" "$WORK/$test.master.log" 2>>"$WORK/$test.master.log")
   if [ "$status" = 0 ]; then
     problems+=("$test passes on master without its fix: it does not show the fault")
     unmended+=("$test: passes")
