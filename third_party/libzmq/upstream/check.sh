@@ -15,8 +15,8 @@
 #   CLANG_FORMAT     the clang-format to use (default: clang-format)
 #
 # Exits 77 when the snapshot is not there, non-zero when anything else is
-# off. Nothing is written inside the
-# checkout: the trees and builds live in a temporary folder.
+# off. Nothing is written inside the checkout: the trees and builds live
+# in a temporary folder.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
