@@ -8,13 +8,17 @@
 # end to end under Valgrind. A tree on the system's libzmq
 # (PELORIN_SYSTEM_ZMQ) runs the library's suite and shows the stalled-peer
 # reply loss that our mend takes away, also with the mended libzmq beside
-# it; the tests our mends add to libzmq run in its mended tree.
+# it; the tests our mends add to libzmq run in its mended tree, and the
+# fixes we would send upstream are checked on libzmq's master
+# (third_party/libzmq/upstream/check.sh) when its snapshot is beside the
+# checkout.
 #
 #   bash scripts/tiers/30-reliability.sh           # a few minutes
 #   bash scripts/tiers/30-reliability.sh --soak    # or PELORIN_SOAK=1: longer and harder,
 #                                                  # fuzzing for PELORIN_FUZZ_SECONDS (1800)
 #   PELORIN_FUZZ_SECONDS=N   each fuzz target's time (the server's peers: three times that)
 #   PELORIN_FUZZ_ZMQ=PREFIX  the fuzz targets on that libzmq (see scripts/fuzz.sh)
+#   PELORIN_VENDOR=DIR       where the libzmq master snapshot is (default: ../shared/vendor)
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
 
@@ -60,6 +64,16 @@ fi
 
 log "reliability: libzmq's own tests of our mends, inside the mended tree"
 timeout 900 bash "$REPO/scripts/build-libzmq.sh" --run-tests || failed+=("libzmq tests of the mends")
+
+log "reliability: the fixes we would send upstream, on libzmq's master"
+need_packages git clang-format ninja-build
+status=0
+timeout 2400 bash "$REPO/third_party/libzmq/upstream/check.sh" || status=$?
+case "$status" in
+  0) ;;
+  77) log "skipped: the upstream series check, as the libzmq master snapshot is absent" ;;
+  *) failed+=("upstream series on libzmq's master") ;;
+esac
 
 log "reliability: console programs under valgrind (port 5555, lock held)"
 status=0
