@@ -107,8 +107,10 @@ void ReplyPeer::run(Reply reply, int delay_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         }
         const std::string answer = reply(request);
-        zmq_send(socket_.handle(), answer.data(), answer.size(), 0);
+        // Counted before the send: a client that has its reply must find
+        // it counted.
         ++served_;
+        zmq_send(socket_.handle(), answer.data(), answer.size(), 0);
     }
 }
 
