@@ -6,15 +6,32 @@
 
 namespace pelorin_test {
 
+// Ports below the range the system hands out as the source ports of
+// connections (32768 and up on Linux, which Wine uses too; 49152 and up on
+// Windows): a port from that range, free when probed, can be taken by
+// another program's connection before the server binds it, and on a busy
+// machine (the attack tests open thousands) it is.
+constexpr int FIRST_TEST_PORT = 20000;
+constexpr int TEST_PORTS = 12000;
+
 std::string free_port()
 {
-    RawSocket probe(ZMQ_REP);
-    probe.bind("tcp://127.0.0.1:*");
-    char endpoint[64] = {};
-    size_t size = sizeof endpoint;
-    EXPECT_EQ(zmq_getsockopt(probe.handle(), ZMQ_LAST_ENDPOINT, endpoint, &size), 0);
-    const char *colon = std::strrchr(endpoint, ':');
-    return colon != nullptr ? std::string(colon + 1) : std::string();
+    static std::atomic<unsigned> turn{static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ std::rand())};
+    for (int tries = 0; tries < 200; ++tries) {
+        const int port = FIRST_TEST_PORT + static_cast<int>((turn += 7919) % TEST_PORTS);
+        void *context = zmq_ctx_new();
+        void *probe = zmq_socket(context, ZMQ_REP);
+        const std::string endpoint = "tcp://*:" + std::to_string(port);
+        const bool bound = zmq_bind(probe, endpoint.c_str()) == 0;
+        zmq_close(probe);
+        zmq_ctx_term(context);
+        if (bound) {
+            return std::to_string(port);
+        }
+    }
+    ADD_FAILURE() << "no free port among 200 tried";
+    return std::string();
 }
 
 bool wait_for_request(int server_id, int timeout_ms)

@@ -8,6 +8,7 @@ tests/pytest.ini.
 """
 
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -18,23 +19,42 @@ REPO = Path(__file__).resolve().parents[2]
 BUILD_ROOT = Path(os.environ.get("PELORIN_BUILD_ROOT", REPO / "build"))
 
 
-def free_port():
-    """A TCP port on which nothing listens on any interface right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
+# Ports below the range the system hands out as the source ports of
+# connections (32768 and up on Linux, which Wine uses too; 49152 and up on
+# Windows): a port from that range, free when probed, can be taken by
+# another program's connection before the server binds it, and on a busy
+# machine (the attack tests open thousands) it is.
+FIRST_TEST_PORT = 20000
+TEST_PORTS = 12000
+_chooser = random.Random(os.getpid() ^ time.monotonic_ns())
 
 
 def free_ports(count):
-    """count distinct free ports, held open together while they are chosen."""
-    probes = [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(count)]
+    """count distinct TCP ports on which nothing listens on any interface
+    right now, held open together while they are chosen."""
+    probes = []
     try:
-        for probe in probes:
-            probe.bind(("0.0.0.0", 0))
+        for _ in range(200):
+            if len(probes) == count:
+                break
+            probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                probe.bind(("0.0.0.0", FIRST_TEST_PORT + _chooser.randrange(TEST_PORTS)))
+            except OSError:
+                probe.close()
+                continue
+            probes.append(probe)
+        if len(probes) < count:
+            raise RuntimeError(f"found {len(probes)} free ports of {count} in 200 tries")
         return [probe.getsockname()[1] for probe in probes]
     finally:
         for probe in probes:
             probe.close()
+
+
+def free_port():
+    """A TCP port on which nothing listens on any interface right now."""
+    return free_ports(1)[0]
 
 
 def port_is_free(port):
