@@ -1,9 +1,11 @@
 // Windows side of the platform seam.
 #include "platform.h"
 
-#include <windows.h>
+// Winsock's headers before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <vector>
 

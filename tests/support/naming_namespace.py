@@ -18,7 +18,6 @@ Usage: naming_namespace.py WORKDIR PORT SERVED_NAME -- COMMAND...
 import ctypes
 import json
 import os
-import select
 import signal
 import socket
 import subprocess
@@ -123,23 +122,22 @@ def ask_server(port, outcome):
     context.term()
 
 
-def lines_until(stream, deadline):
-    """The lines of a child's pipe until it closes or the deadline passes."""
-    buffer = b""
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return
-        ready, _, _ = select.select([stream], [], [], left)
-        if not ready:
-            continue
-        chunk = os.read(stream.fileno(), 4096)
-        if not chunk:
-            return
+def lines_until(path, child, deadline):
+    """The lines the child writes to path, until it ends or the deadline."""
+    offset, buffer = 0, b""
+    while time.monotonic() < deadline:
+        ended = child.poll() is not None
+        with open(path, "rb") as output:
+            output.seek(offset)
+            chunk = output.read()
+        offset += len(chunk)
         buffer += chunk
         while b"\n" in buffer:
             line, buffer = buffer.split(b"\n", 1)
             yield line.decode(errors="replace").rstrip("\r")
+        if ended:
+            return
+        time.sleep(0.02)
 
 
 def end_with_parent():
@@ -155,13 +153,17 @@ def main():
     set_up_namespace(workdir, served_name)
     dns = MuteDns()
     started = time.monotonic()
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             preexec_fn=end_with_parent)
+    # The command's output goes to a file, never a pipe: the services of a
+    # Wine session may inherit a pipe and hold it open.
+    output_path = os.path.join(workdir, "command.out")
+    with open(output_path, "wb") as output:
+        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
+                                 stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
     lines, peer, peer_thread = [], {}, None
     done_at = None
     # Every step of the command is bounded; the whole of it by this.
-    deadline = started + 90
-    for line in lines_until(child.stdout, deadline):
+    deadline = started + 120
+    for line in lines_until(output_path, child, deadline):
         lines.append(line)
         if line == "asking":
             peer_thread = threading.Thread(target=ask_server, args=(port, peer), daemon=True)
