@@ -6,6 +6,7 @@
 // the library, the second the DLL's exports by name.
 //
 // Steps and the lines they print ("STEP key=value ..."):
+// - serving, then warmed: the server answers a peer's first request;
 // - connect_mute: a client connects to MUTE_NAME (the DNS never answers);
 // - asking, then REQUESTS times mute_request: that client's requests, each
 //   with TIMEOUT_MS, on a thread of their own, while the main thread makes
@@ -74,6 +75,7 @@ int run(const Calls &pelorin, const char *port, const char *mute_name, const cha
     }
     // The server answers as an expert's timer would, on a thread of its own.
     std::atomic<bool> serving{true};
+    std::atomic<int> answered{0};
     std::thread server_thread([&] {
         char request[256];
         while (serving.load()) {
@@ -81,11 +83,19 @@ int run(const Calls &pelorin, const char *port, const char *mute_name, const cha
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
-            if (pelorin.server_get_request(server, request, sizeof request, 0) >= 0) {
-                pelorin.server_send_response(server, request);
+            if (pelorin.server_get_request(server, request, sizeof request, 0) >= 0 &&
+                pelorin.server_send_response(server, request) > 0) {
+                ++answered;
             }
         }
     });
+    // The peer outside is connected and served once before any name is
+    // asked for, so that what it meets later is the lookups' doing alone.
+    line("serving");
+    for (int waited = 0; answered.load() == 0 && waited < 60000; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    line("warmed answered=%d", answered.load());
 
     const int mute = pelorin.client_create();
     int result = pelorin.client_connect(mute, mute_name, port);

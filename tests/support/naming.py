@@ -27,18 +27,19 @@ DEINIT_MOST_MS = 2000
 A, AAAA = 1, 28
 
 
-def run_in_namespace(tmp_path, command, environment=None):
-    """Runs command PORT MUTE_NAME SERVED_NAME TIMEOUT_MS REQUESTS inside;
-    the inside's JSON report."""
+def run_in_namespace(tmp_path, command, environment=None, wine=False):
+    """Runs command PORT MUTE_NAME SERVED_NAME TIMEOUT_MS REQUESTS inside
+    (under a Wine server of its own with wine); the inside's JSON report."""
     port = str(free_port())
     # As root a namespace of its own; otherwise one in a user namespace.
     unshare = ["unshare", "-n", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-n", "-m"]
     probe = subprocess.run(unshare + ["true"], capture_output=True, timeout=30)
     if probe.returncode != 0:
         pytest.skip(f"no network namespace here: {probe.stderr.decode().strip()}")
-    argv = unshare + ["/usr/bin/python3", str(INSIDE), str(tmp_path), port, SERVED_NAME, "--",
+    argv = unshare + ["/usr/bin/python3", str(INSIDE), str(tmp_path), port, SERVED_NAME,
+                      *(["--wine"] if wine else []), "--",
                       *command, port, MUTE_NAME, SERVED_NAME, str(TIMEOUT_MS), str(REQUESTS)]
-    finished = subprocess.run(argv, capture_output=True, timeout=150, env=environment)
+    finished = subprocess.run(argv, capture_output=True, timeout=270, env=environment)
     assert finished.returncode == 0, finished.stderr.decode(errors="replace")
     return json.loads(finished.stdout.decode().strip().splitlines()[-1])
 
@@ -66,6 +67,7 @@ def check_report(report):
     assert report["exit_code"] == 0 and report["exit_seconds_after_done"] < 5, report
 
     single = {
+        "warmed": dict(answered=1),
         "connect_mute": dict(result=0, code=0),
         "connect_numeric": dict(result=0, code=0),
         # The destroy wins over a request waiting on the lookup without limit.

@@ -7,12 +7,18 @@ localhost and SERVED_NAME), an nsswitch.conf (hosts from files, then DNS)
 and a resolv.conf (naming 127.0.0.1, one attempt of 30 s) over the
 system's, and runs a DNS on 127.0.0.1 port 53, UDP and TCP, that reads
 every query and never answers. Then it runs COMMAND, the steps of
-naming_scenario.h, and once the command prints "asking", a pyzmq client
-asks the command's server eight times. At the end it prints one JSON
+naming_scenario.h: once the command prints "serving", a pyzmq client asks
+the command's server once, and once it prints "asking", eight times. At the end it prints one JSON
 object: the command's lines, the queries the DNS saw, what the pyzmq
 client got, and how the command ended.
 
-Usage: naming_namespace.py WORKDIR PORT SERVED_NAME -- COMMAND...
+With --wine, COMMAND runs under a Wine server of its own, started in the
+namespace: Wine makes a program's sockets in its server's process, and
+the server of the prefix outside would make them in the system's network.
+The outside server's folder is hidden under a tmpfs, and the inside one
+is ended (wineserver -k) before the report.
+
+Usage: naming_namespace.py WORKDIR PORT SERVED_NAME [--wine] -- COMMAND...
 """
 
 import ctypes
@@ -41,13 +47,28 @@ def bind_over(workdir, name, text, target):
     subprocess.run(["mount", "--bind", path, target], check=True)
 
 
-def set_up_namespace(workdir, served_name):
+def set_up_namespace(workdir, served_name, wine):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    bind_over(workdir, "hosts", f"127.0.0.1 localhost {served_name}\n::1 localhost\n", "/etc/hosts")
+    # The machine's own name too: Wine looks it up as it starts.
+    names = f"localhost {served_name} {socket.gethostname()}"
+    bind_over(workdir, "hosts", f"127.0.0.1 {names}\n::1 localhost\n", "/etc/hosts")
     with open("/etc/nsswitch.conf") as system:
         lines = [line for line in system if not line.startswith("hosts:")]
     bind_over(workdir, "nsswitch.conf", "".join(lines) + "hosts: files dns\n", "/etc/nsswitch.conf")
     bind_over(workdir, "resolv.conf", f"nameserver 127.0.0.1\n{RESOLVER_OPTIONS}\n", "/etc/resolv.conf")
+    if wine:
+        servers = f"/tmp/.wine-{os.getuid()}"
+        os.makedirs(servers, mode=0o700, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", servers], check=True)
+
+
+def end_wine_server():
+    """Ends the namespace's own Wine server of the prefix, and waits (bounded)."""
+    for argument in ("-k", "-w"):
+        try:
+            subprocess.run(["wineserver", argument], capture_output=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
 
 
 def question(packet):
@@ -67,6 +88,7 @@ class MuteDns:
 
     def __init__(self):
         self.queries = []
+        self.started = time.monotonic()
         self.lock = threading.Lock()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 53))
@@ -81,7 +103,8 @@ class MuteDns:
         asked = question(packet)
         if asked:
             with self.lock:
-                self.queries.append({"name": asked[0], "type": asked[1], "transport": transport})
+                self.queries.append({"name": asked[0], "type": asked[1], "transport": transport,
+                                     "at": round(time.monotonic() - self.started, 3)})
 
     def read_udp(self):
         while True:
@@ -100,26 +123,39 @@ class MuteDns:
                 pass
 
 
-def ask_server(port, outcome):
-    """PEER_REQUESTS requests one after another, all within PEER_WINDOW_S."""
+def ask_server(port, asking, outcome):
+    """One request to warm the connection up, then, once the command is
+    asking for the hung name, PEER_REQUESTS requests one after another, all
+    within PEER_WINDOW_S."""
     context = zmq.Context()
     peer = context.socket(zmq.REQ)
     peer.setsockopt(zmq.LINGER, 0)
     peer.connect(f"tcp://127.0.0.1:{port}")
-    start = time.monotonic()
-    deadline = start + PEER_WINDOW_S
-    answered = 0
-    for n in range(PEER_REQUESTS):
-        text = f"peer {n}".encode() + b"\0"
-        peer.send(text)
-        left_ms = max(0, int((deadline - time.monotonic()) * 1000))
-        if not peer.poll(left_ms, zmq.POLLIN):
-            break
-        if peer.recv() == text:
-            answered += 1
-    outcome.update(answered=answered, seconds=round(time.monotonic() - start, 3))
-    peer.close()
-    context.term()
+    try:
+        peer.send(b"warm up\0")
+        # Wine may take its time with a first connection on a busy machine.
+        if not peer.poll(60000, zmq.POLLIN):
+            outcome.update(answered=0, seconds=None, warm_up="no reply")
+            return
+        peer.recv()
+        if not asking.wait(60):
+            outcome.update(answered=0, seconds=None, warm_up="never asking")
+            return
+        start = time.monotonic()
+        deadline = start + PEER_WINDOW_S
+        answered = 0
+        for n in range(PEER_REQUESTS):
+            text = f"peer {n}".encode() + b"\0"
+            peer.send(text)
+            left_ms = max(0, int((deadline - time.monotonic()) * 1000))
+            if not peer.poll(left_ms, zmq.POLLIN):
+                break
+            if peer.recv() == text:
+                answered += 1
+        outcome.update(answered=answered, seconds=round(time.monotonic() - start, 3))
+    finally:
+        peer.close()
+        context.term()
 
 
 def lines_until(path, child, deadline):
@@ -148,9 +184,13 @@ def end_with_parent():
 
 def main():
     workdir, port, served_name = sys.argv[1:4]
-    assert sys.argv[4] == "--"
-    command = sys.argv[5:]
-    set_up_namespace(workdir, served_name)
+    rest = sys.argv[4:]
+    wine = rest[0] == "--wine"
+    if wine:
+        rest = rest[1:]
+    assert rest[0] == "--"
+    command = rest[1:]
+    set_up_namespace(workdir, served_name, wine)
     dns = MuteDns()
     started = time.monotonic()
     # The command's output goes to a file, never a pipe: the services of a
@@ -159,18 +199,24 @@ def main():
     with open(output_path, "wb") as output:
         child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
                                  stderr=subprocess.STDOUT, preexec_fn=end_with_parent)
-    lines, peer, peer_thread = [], {}, None
+    lines, lines_at, peer, peer_thread = [], [], {}, None
+    asking = threading.Event()
     done_at = None
     # Every step of the command is bounded; the whole of it by this.
-    deadline = started + 120
+    deadline = started + 180
     for line in lines_until(output_path, child, deadline):
         lines.append(line)
-        if line == "asking":
-            peer_thread = threading.Thread(target=ask_server, args=(port, peer), daemon=True)
+        lines_at.append(round(time.monotonic() - started, 3))
+        if line == "serving":
+            peer_thread = threading.Thread(target=ask_server, args=(port, asking, peer),
+                                           daemon=True)
             peer_thread.start()
+        if line == "asking":
+            asking.set()
         if line == "done":
             done_at = time.monotonic()
             break
+    asking.set()
     if peer_thread:
         peer_thread.join(PEER_WINDOW_S + 5)
     try:
@@ -180,9 +226,11 @@ def main():
         child.kill()
         child.wait(timeout=10)
         code, exit_s = None, None
+    if wine:
+        end_wine_server()
     with dns.lock:
         queries = list(dns.queries)
-    print(json.dumps({"lines": lines, "queries": queries, "peer": peer, "exit_code": code,
+    print(json.dumps({"lines": lines, "lines_at": lines_at, "queries": queries, "peer": peer, "exit_code": code,
                       "exit_seconds_after_done": exit_s}))
 
 
