@@ -24,6 +24,7 @@ Usage: naming_namespace.py WORKDIR PORT SERVED_NAME [--wine] -- COMMAND...
 import ctypes
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -57,9 +58,25 @@ def set_up_namespace(workdir, served_name, wine):
     bind_over(workdir, "nsswitch.conf", "".join(lines) + "hosts: files dns\n", "/etc/nsswitch.conf")
     bind_over(workdir, "resolv.conf", f"nameserver 127.0.0.1\n{RESOLVER_OPTIONS}\n", "/etc/resolv.conf")
     if wine:
-        servers = f"/tmp/.wine-{os.getuid()}"
-        os.makedirs(servers, mode=0o700, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", servers], check=True)
+        for servers in wine_server_folders():
+            os.makedirs(servers, mode=0o700, exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", servers],
+                           check=True)
+
+
+def wine_server_folders():
+    """Where a Wine server of the prefix keeps its socket: upstream's folder
+    per user, and the one Debian's Wine names in the prefix's file
+    "wineserver"."""
+    folders = [f"/tmp/.wine-{os.getuid()}"]
+    try:
+        with open(os.path.join(os.environ["WINEPREFIX"], "wineserver")) as named:
+            name = named.read().strip()
+    except OSError:
+        name = ""
+    if re.fullmatch(r"wine-[A-Za-z0-9]+", name):
+        folders.append(f"/tmp/{name}")
+    return folders
 
 
 def end_wine_server():
