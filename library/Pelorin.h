@@ -166,7 +166,9 @@ PELORIN_API int32_t PELORIN_CALL Pelorin_client_create(void);
 /* Connects the client to tcp://host:port and remembers host and port; 0 or
  * -1: -30 no such client, -31 host NULL or over 14 characters, port NULL or
  * over 9 characters, or the address refused. Does not wait for the server:
- * connecting to a port where nothing listens yet succeeds. */
+ * connecting to a port where nothing listens yet succeeds. Nor for a host
+ * name: its lookup starts on a thread of its own and the requests wait for
+ * it; a host that is an address goes to the messaging library at once. */
 PELORIN_API int32_t PELORIN_CALL Pelorin_client_connect(int32_t client_id, const char *host,
                                                         const char *port);
 
@@ -179,8 +181,10 @@ PELORIN_API int32_t PELORIN_CALL Pelorin_client_connect(int32_t client_id, const
  * poll failed; -41 no reply in time (the client is then rebuilt on the same
  * endpoint and id, so the next request goes out normally) or the receive
  * failed; -30 also when another thread destroys the client while this call
- * waits. A reply of several parts yields its first part; the rest is
- * dropped. */
+ * waits. A client connected to a host name first waits, within the same
+ * timeout_ms, for the name's address, then connects to it and sends; a name
+ * not found in time fails with -41 and nothing is sent. A reply of several
+ * parts yields its first part; the rest is dropped. */
 PELORIN_API int32_t PELORIN_CALL Pelorin_client_request(int32_t client_id, const char *request,
                                                         char *response, int32_t response_size,
                                                         int32_t timeout_ms);

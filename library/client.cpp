@@ -3,13 +3,19 @@
 
 #include "Pelorin.h"
 #include "allowlist.h"
+#include "lookup.h"
+#include "platform.h"
 #include "state.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <zmq.h>
 
 namespace pelorin {
@@ -204,38 +210,150 @@ bool take_client_keys(ClientSlot &slot, const char *host, const char *port)
     return true;
 }
 
-// Copies host and port into the slot (they may be the slot's own fields)
-// and connects socket to them. The caller holds the slot's use lock.
-bool connect_slot(ClientSlot &slot, void *socket, const char *host, const char *port)
+// The part of host that names the server: what follows a source address
+// and its ';', as libzmq reads "source;server". libzmq resolves a source
+// without asking any DNS.
+const char *server_part(const char *host)
 {
-    std::memmove(slot.host, host, std::strlen(host) + 1);
-    std::memmove(slot.port, port, std::strlen(port) + 1);
-    if (!valid_port(slot.port) || !apply_client_keys(slot, socket)) {
+    const char *delimiter = std::strrchr(host, ';');
+    return delimiter == nullptr ? host : delimiter + 1;
+}
+
+// True when libzmq reads server as an address of its own, in brackets or
+// with a zone or not, and never asks a resolver for it.
+bool numeric_server(const char *server)
+{
+    char text[HOST_FIELD_SIZE];
+    std::snprintf(text, sizeof text, "%s", server);
+    std::size_t length = std::strlen(text);
+    if (length >= 2 && text[0] == '[' && text[length - 1] == ']') {
+        std::memmove(text, text + 1, length - 2);
+        text[length - 2] = '\0';
+    }
+    if (char *zone = std::strrchr(text, '%')) {
+        *zone = '\0';
+    }
+    return numeric_host(text);
+}
+
+// The characters libzmq's connect admits in an endpoint's host (its quick
+// check in socket_base.cpp). A name reaches libzmq only as its address, so
+// a host libzmq would refuse is refused here, at the connect, as before.
+bool endpoint_host_admitted(const char *host)
+{
+    const auto first = [](unsigned char c) { return std::isalnum(c) != 0 || c == '[' || c == ':'; };
+    const auto other = [](unsigned char c) {
+        return std::isalnum(c) != 0 || (c != '\0' && std::strchr(".-:%;[]_*", c) != nullptr);
+    };
+    if (host[0] == '\0') {
+        return true;
+    }
+    if (!first(static_cast<unsigned char>(host[0]))) {
+        return false;
+    }
+    return std::all_of(host + 1, host + std::strlen(host),
+                       [&other](char c) { return other(static_cast<unsigned char>(c)); });
+}
+
+bool connect_endpoint(const ClientSlot &slot, void *socket)
+{
+    if (slot.endpoint_ipv6) {
+        const int on = 1;
+        if (zmq_setsockopt(socket, ZMQ_IPV6, &on, sizeof on) != 0) {
+            return false;
+        }
+    }
+    return zmq_connect(socket, slot.endpoint) == 0;
+}
+
+// The slot's keys, and the watch on its handshakes when it has keys, onto
+// a socket before it connects.
+bool prepare_socket(ClientSlot &slot, void *socket)
+{
+    if (!apply_client_keys(slot, socket)) {
         return false;
     }
     if (slot.keys.on && slot.monitor == nullptr) {
         watch_handshakes(slot, socket);
     }
+    return true;
+}
+
+// Copies host and port into the slot and connects socket to them. A host
+// that names its server by address goes to libzmq at once; a name is
+// looked up first, and the socket connects to its address once a request
+// finds it. The caller holds the slot's use lock.
+bool connect_slot(ClientSlot &slot, void *socket, const char *host, const char *port)
+{
+    std::memmove(slot.host, host, std::strlen(host) + 1);
+    std::memmove(slot.port, port, std::strlen(port) + 1);
+    slot.endpoint[0] = '\0';
+    slot.endpoint_ipv6 = false;
+    slot.awaiting_address = false;
+    slot.lookup.reset();
+    if (!valid_port(slot.port) || !prepare_socket(slot, socket)) {
+        return false;
+    }
+    const char *server = server_part(slot.host);
+    if (numeric_server(server)) {
+        char endpoint[ENDPOINT_BUFFER_SIZE];
+        build_connect_endpoint(endpoint, slot.host, slot.port);
+        std::memcpy(slot.endpoint, endpoint, sizeof endpoint);
+        if (!connect_endpoint(slot, socket)) {
+            slot.endpoint[0] = '\0';
+            return false;
+        }
+        return true;
+    }
+    if (!endpoint_host_admitted(slot.host)) {
+        return false;
+    }
+    slot.awaiting_address = true;
+    // Started now, so that it has the time until the first request too.
+    slot.lookup = look_up(server);
+    return true;
+}
+
+// Connects socket to the looked-up address of the slot's host, in the
+// slot's host in place of the name.
+bool connect_looked_up(ClientSlot &slot, void *socket, const HostAddress &address)
+{
+    const char *server = server_part(slot.host);
+    const int source_length = static_cast<int>(server - slot.host);
     char endpoint[ENDPOINT_BUFFER_SIZE];
-    build_connect_endpoint(endpoint, slot.host, slot.port);
-    return zmq_connect(socket, endpoint) == 0;
+    std::snprintf(endpoint, sizeof endpoint, address.ipv6 ? "tcp://%.*s[%s]:%s" : "tcp://%.*s%s:%s",
+                  source_length, slot.host, address.text, slot.port);
+    std::memcpy(slot.endpoint, endpoint, sizeof endpoint);
+    slot.endpoint_ipv6 = address.ipv6;
+    slot.awaiting_address = false;
+    slot.lookup.reset();
+    if (!connect_endpoint(slot, socket)) {
+        slot.endpoint[0] = '\0';
+        return false;
+    }
+    return true;
 }
 
 void disconnect_slot(const ClientSlot &slot, void *socket)
 {
-    char endpoint[ENDPOINT_BUFFER_SIZE];
-    build_connect_endpoint(endpoint, slot.host, slot.port);
     // The result does not matter: a never-connected client has nothing to
     // disconnect.
-    zmq_disconnect(socket, endpoint);
+    if (slot.endpoint[0] != '\0') {
+        zmq_disconnect(socket, slot.endpoint);
+    }
 }
 
-// Frees the slot. With linger 0 the close drops any unsent request.
+// Frees the slot. With linger 0 the close drops any unsent request. A
+// lookup still running goes on alone and frees itself when it ends.
 void close_slot(ClientSlot &slot, void *socket)
 {
     stop_watching(slot, socket);
     slot.last_refusal = not_refused;
     disconnect_slot(slot, socket);
+    slot.endpoint[0] = '\0';
+    slot.endpoint_ipv6 = false;
+    slot.awaiting_address = false;
+    slot.lookup.reset();
     std::lock_guard<std::mutex> table(table_lock);
     zmq_close(socket);
     slot.socket = nullptr;
@@ -247,7 +365,8 @@ void close_slot(ClientSlot &slot, void *socket)
 // the same endpoint; a reply that still arrives then goes to the closed
 // socket, so every reply a later call receives answers that call's request.
 // The swap happens under table_lock, so no create takes the slot meanwhile
-// and no deinit sees it free.
+// and no deinit sees it free. The fresh socket goes to the address the
+// first one had, with the same keys: a name is not looked up again.
 void rebuild_slot(ClientSlot &slot, void *socket)
 {
     stop_watching(slot, socket);
@@ -259,8 +378,60 @@ void rebuild_slot(ClientSlot &slot, void *socket)
         fresh = make_client_socket();
         slot.socket = fresh;
     }
-    if (fresh != nullptr) {
-        connect_slot(slot, fresh, slot.host, slot.port);
+    if (fresh != nullptr && prepare_socket(slot, fresh) && slot.endpoint[0] != '\0') {
+        connect_endpoint(slot, fresh);
+    }
+}
+
+// How long a name whose lookup failed waits before it is asked for again,
+// within one request's time: libzmq asked again at each reconnect, so a
+// name that comes to resolve during a long wait is served.
+constexpr auto LOOKUP_RETRY_INTERVAL = std::chrono::milliseconds(1000);
+
+enum class AddressWait { connected, timed_out, gave_way, refused };
+struct AwaitedAddress {
+    AddressWait how;
+    // What is left of the request's time (negative: no limit).
+    long left_ms;
+};
+
+// Waits within the request's time for the address of the slot's host and
+// connects socket to it. Waits in slices, giving way to a destroy as a
+// wait for a reply does. The caller holds the slot's use lock.
+AwaitedAddress await_address(ClientSlot &slot, void *socket, long timeout_ms)
+{
+    const bool limited = timeout_ms >= 0;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::milliseconds(limited ? timeout_ms : 0);
+    Clock::time_point ask_again = start;
+    for (;;) {
+        HostAddress address = {};
+        LookupState state =
+            slot.lookup != nullptr ? await_lookup(*slot.lookup, 0, address) : LookupState::failed;
+        if (state == LookupState::failed && Clock::now() >= ask_again) {
+            // A name asked for while its lookup runs joins that lookup.
+            slot.lookup = look_up(server_part(slot.host));
+            ask_again = Clock::now() + LOOKUP_RETRY_INTERVAL;
+            state = slot.lookup != nullptr ? LookupState::running : LookupState::failed;
+        }
+        const long slice = limited ? std::min(ms_until(deadline), WAIT_SLICE_MS) : WAIT_SLICE_MS;
+        if (state == LookupState::running) {
+            state = await_lookup(*slot.lookup, slice, address);
+        } else if (state == LookupState::failed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        }
+        if (state == LookupState::resolved) {
+            if (!connect_looked_up(slot, socket, address)) {
+                return {AddressWait::refused, 0};
+            }
+            return {AddressWait::connected, limited ? ms_until(deadline) : -1};
+        }
+        if (slot.use.destroyers.load() > 0) {
+            return {AddressWait::gave_way, 0};
+        }
+        if (limited && Clock::now() >= deadline) {
+            return {AddressWait::timed_out, 0};
+        }
     }
 }
 
@@ -319,13 +490,31 @@ Outcome client_request(std::int32_t client_id, const char *request, char *respon
     if (request == nullptr || response == nullptr || response_size < 1) {
         return fail(ERR_CANT_SEND_REQUEST, -1);
     }
+    // A name's lookup takes its time from the request's: what is left of it
+    // waits for the reply. Nothing is sent before the socket connects, so
+    // a name not found in time leaves nothing to rebuild.
+    long reply_ms = timeout_ms;
+    if (slot.awaiting_address) {
+        const AwaitedAddress awaited = await_address(slot, socket, timeout_ms);
+        switch (awaited.how) {
+        case AddressWait::connected:
+            reply_ms = awaited.left_ms;
+            break;
+        case AddressWait::timed_out:
+            return fail(ERR_NO_RESPONSE_FROM_SERVER, -1);
+        case AddressWait::refused:
+            return fail(ERR_CANT_SEND_REQUEST, -1);
+        case AddressWait::gave_way:
+            return fail(ERR_CLIENT_NOT_EXISTS, -1);
+        }
+    }
     // Without waiting: a connected REQ socket queues the request even while
     // its server is down, and only a socket with no connection at all
     // refuses it, where a waiting send would block for ever.
     if (send_text(socket, request, ZMQ_DONTWAIT) == -1) {
         return fail(ERR_CANT_SEND_REQUEST, -1);
     }
-    const Received reply = receive_within(slot.use, socket, response, response_size, timeout_ms);
+    const Received reply = receive_within(slot.use, socket, response, response_size, reply_ms);
     switch (reply.how) {
     case Wait::received:
         return succeed(reply.count);

@@ -38,6 +38,26 @@ bool parse_numeric_address(const std::string &text, bool ipv6, std::uint8_t *byt
 // the library is built into. Empty when that folder cannot be found out.
 std::string settings_file_path(bool &named);
 
+// True when the system reads text as a numeric address (IPv4 or IPv6,
+// without brackets or a zone) without asking any resolver.
+bool numeric_host(const char *text);
+
+// The longest address text look_up_host gives: an IPv6 address with a zone.
+constexpr std::size_t ADDRESS_TEXT_SIZE = 96;
+struct HostAddress {
+    char text[ADDRESS_TEXT_SIZE];
+    bool ipv6;
+};
+// Asks the system's resolver for name's address, an IPv4 one when it has
+// one, and waits as long as the resolver does (its DNS may never answer).
+// Owns what it needs for the call (on Windows its own WSAStartup), so it
+// may run on a thread that outlives every context and the library's use.
+bool look_up_host(const char *name, HostAddress &address);
+
+// Runs work(argument) on a new thread of its own with a small stack, which
+// nobody joins; false when none could start (work then never runs).
+bool start_detached_thread(void (*work)(void *), void *argument);
+
 enum class FileRead { read, absent, too_large, failed };
 // The whole file at path into text, if it has at most most bytes.
 FileRead read_whole_file(const std::string &path, std::size_t most, std::string &text);

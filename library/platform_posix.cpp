@@ -6,11 +6,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/auxv.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace pelorin {
@@ -45,6 +49,90 @@ void yield_processor()
 {
     // Nothing to report: with no other thread ready, the call just returns.
     sched_yield();
+}
+
+bool numeric_host(const char *text)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &found) != 0) {
+        return false;
+    }
+    freeaddrinfo(found);
+    return true;
+}
+
+bool look_up_host(const char *name, HostAddress &address)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0) {
+        return false;
+    }
+    // libzmq, resolving for itself, asked for IPv4 alone.
+    const addrinfo *chosen = nullptr;
+    for (const addrinfo *each = found; each != nullptr; each = each->ai_next) {
+        if (each->ai_family == AF_INET) {
+            chosen = each;
+            break;
+        }
+        if (chosen == nullptr && each->ai_family == AF_INET6) {
+            chosen = each;
+        }
+    }
+    const bool written =
+        chosen != nullptr && getnameinfo(chosen->ai_addr, chosen->ai_addrlen, address.text,
+                                         sizeof address.text, nullptr, 0, NI_NUMERICHOST) == 0;
+    if (written) {
+        address.ipv6 = chosen->ai_family == AF_INET6;
+    }
+    freeaddrinfo(found);
+    return written;
+}
+
+namespace {
+
+struct DetachedWork {
+    void (*work)(void *);
+    void *argument;
+};
+
+void *run_detached(void *task)
+{
+    const DetachedWork work = *static_cast<DetachedWork *>(task);
+    delete static_cast<DetachedWork *>(task);
+    work.work(work.argument);
+    return nullptr;
+}
+
+// Enough for getaddrinfo and the resolver modules it loads, also under the
+// sanitizers; the default of 8 MiB per thread is address space a host may
+// miss.
+constexpr std::size_t DETACHED_STACK_SIZE = 512 * 1024;
+
+}  // namespace
+
+bool start_detached_thread(void (*work)(void *), void *argument)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, DETACHED_STACK_SIZE);
+    auto *task = new DetachedWork{work, argument};
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, run_detached, task) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        delete task;
+    }
+    return started;
 }
 
 namespace {

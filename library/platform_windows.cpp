@@ -1,7 +1,7 @@
 // Windows side of the platform seam.
 #include "platform.h"
 
-// winsock2.h before windows.h, which would bring the old winsock.h.
+// Winsock's headers before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -78,6 +78,92 @@ void yield_processor()
     // lower priority, and returns at once when none is ready on this
     // processor.
     SwitchToThread();
+}
+
+bool numeric_host(const char *text)
+{
+    // Called while a context lives, whose WSAStartup covers the call.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &found) != 0) {
+        return false;
+    }
+    freeaddrinfo(found);
+    return true;
+}
+
+bool look_up_host(const char *name, HostAddress &address)
+{
+    // A startup of its own: the lookup may outlive the context whose
+    // WSACleanup would otherwise leave it without Winsock.
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    bool written = false;
+    if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
+        // libzmq, resolving for itself, asked for IPv4 alone.
+        const addrinfo *chosen = nullptr;
+        for (const addrinfo *each = found; each != nullptr; each = each->ai_next) {
+            if (each->ai_family == AF_INET) {
+                chosen = each;
+                break;
+            }
+            if (chosen == nullptr && each->ai_family == AF_INET6) {
+                chosen = each;
+            }
+        }
+        written = chosen != nullptr &&
+                  getnameinfo(chosen->ai_addr, static_cast<socklen_t>(chosen->ai_addrlen),
+                              address.text, sizeof address.text, nullptr, 0, NI_NUMERICHOST) == 0;
+        if (written) {
+            address.ipv6 = chosen->ai_family == AF_INET6;
+        }
+        freeaddrinfo(found);
+    }
+    WSACleanup();
+    return written;
+}
+
+namespace {
+
+struct DetachedWork {
+    void (*work)(void *);
+    void *argument;
+};
+
+DWORD WINAPI run_detached(LPVOID task)
+{
+    const DetachedWork work = *static_cast<DetachedWork *>(task);
+    delete static_cast<DetachedWork *>(task);
+    work.work(work.argument);
+    return 0;
+}
+
+// Enough for getaddrinfo; the executable's default reservation (often
+// 1 MiB or more) is address space a 32-bit terminal may miss.
+constexpr SIZE_T DETACHED_STACK_SIZE = 512 * 1024;
+
+}  // namespace
+
+bool start_detached_thread(void (*work)(void *), void *argument)
+{
+    auto *task = new DetachedWork{work, argument};
+    const HANDLE thread = CreateThread(nullptr, DETACHED_STACK_SIZE, run_detached, task,
+                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+        delete task;
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace pelorin {
@@ -32,7 +33,9 @@ constexpr int MAX_CLIENTS = 10;
 constexpr int MAX_SERVERS = 10;
 constexpr std::size_t HOST_FIELD_SIZE = 15;
 constexpr std::size_t PORT_FIELD_SIZE = 10;
-constexpr std::size_t ENDPOINT_BUFFER_SIZE = 50;
+// Room for a client's endpoint with its host's looked-up address in place
+// of the name: an IPv6 address with a zone, in brackets.
+constexpr std::size_t ENDPOINT_BUFFER_SIZE = 128;
 // A server keeps no port field; its port only has to fit the bind endpoint.
 constexpr std::size_t SERVER_PORT_MAX_LENGTH = 10;
 
@@ -43,9 +46,11 @@ struct SlotUse {
     std::atomic<int> destroyers{0};
 };
 
-// A slot is in use exactly when its socket is non-null. host, port and
-// keys outlive the socket: a client rebuilt after a lost reply reconnects
-// to them with the same keys.
+struct Lookup;
+
+// A slot is in use exactly when its socket is non-null. host, port,
+// endpoint and keys outlive the socket: a client rebuilt after a lost reply
+// reconnects to the same endpoint with the same keys.
 struct ClientSlot {
     std::atomic<void *> socket;
     char host[HOST_FIELD_SIZE];
@@ -56,6 +61,13 @@ struct ClientSlot {
     // report from repeating a reason at every lost reply.
     void *monitor;
     int last_refusal;
+    // What libzmq was handed for host and port; empty while host is a name
+    // whose address is still to be looked up (awaiting_address).
+    char endpoint[ENDPOINT_BUFFER_SIZE];
+    bool endpoint_ipv6;
+    bool awaiting_address;
+    // The lookup of host's address, while awaiting_address.
+    std::shared_ptr<Lookup> lookup;
     SlotUse use;
 };
 

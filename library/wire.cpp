@@ -12,19 +12,6 @@ namespace pelorin {
 
 namespace {
 
-// How long a waiting call sleeps in libzmq before it looks whether a
-// destroy of its slot is waiting; the longest a destroy waits for it.
-constexpr long WAIT_SLICE_MS = 50;
-
-using Clock = std::chrono::steady_clock;
-
-// Whole milliseconds left, rounded up: a wait never ends before its deadline.
-long ms_until(Clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<long>(left.count()) : 0;
-}
-
 // Reads and drops the parts that follow a message's first one. The parts of
 // a message arrive together, so this never waits.
 void drop_remaining_parts(void *socket)
@@ -42,6 +29,12 @@ void drop_remaining_parts(void *socket)
 }
 
 }  // namespace
+
+long ms_until(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<long>(left.count()) : 0;
+}
 
 bool fits(const char *text, std::size_t size)
 {

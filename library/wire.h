@@ -6,10 +6,21 @@
 
 #include "state.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 namespace pelorin {
+
+// How long a waiting call sleeps before it looks whether a destroy of its
+// slot is waiting; the longest a destroy waits for it.
+constexpr long WAIT_SLICE_MS = 50;
+
+using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds left until deadline, rounded up: a wait never ends
+// before its deadline.
+long ms_until(Clock::time_point deadline);
 
 // True when text and its NUL fit in size bytes (text must be non-null).
 bool fits(const char *text, std::size_t size);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <pthread.h>
 #endif
+#include <thread>
 #include <vector>
 
 using namespace pelorin_test;
@@ -282,6 +283,61 @@ TEST_F(ClientTest, ServerStartedAfterATimeoutAnswersTheNextRequest)
     EXPECT_EQ(Pelorin_client_request(client, "late", response, sizeof response, 3000), 8);
     EXPECT_STREQ(response, "re:late");
     EXPECT_EQ(peer.served(), 1) << "the timed-out request must not reach the new server";
+}
+
+// A name is looked up off libzmq's thread and libzmq gets the address; a
+// host that libzmq reads as an address, or refuses, meets what it met
+// before. localhost comes from the hosts file, so nothing leaves the
+// machine.
+TEST_F(ClientTest, HostTextsMeetWhatTheyMetBeforeAndNamesAreServed)
+{
+    const std::string port = free_port();
+    ReplyPeer peer(port, echo);
+    const struct {
+        const char *host;
+        int connected;
+        int replied;
+    } rows[] = {
+        {"localhost", 0, 6},    {"127.0.0.1", 0, 6},    {"[127.0.0.1]", 0, 6},  {"127.1", 0, 6},
+        {"local host", -1, -1}, {"-localhost", -1, -1}, {"local/host", -1, -1},
+    };
+    for (const auto &row : rows) {
+        const int client = Pelorin_client_create();
+        EXPECT_EQ(Pelorin_client_connect(client, row.host, port.c_str()), row.connected)
+            << row.host;
+        EXPECT_EQ(Pelorin_errno(), row.connected == 0 ? 0 : -31) << row.host;
+        char response[16] = {};
+        EXPECT_EQ(Pelorin_client_request(client, "named", response, sizeof response, 3000),
+                  row.replied)
+            << row.host;
+        EXPECT_EQ(Pelorin_errno(), row.replied > 0 ? 0 : -40) << row.host;
+        ASSERT_EQ(Pelorin_client_destroy(client), 0);
+    }
+}
+
+// Ten clients on ten threads connect to one name at once and ask; each is
+// served, whichever of them started the lookup the others joined.
+TEST_F(ClientTest, ClientsOfOneNameOnManyThreadsAreAllServed)
+{
+    const std::string port = free_port();
+    ReplyPeer peer(port, echo);
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < 10; ++n) {
+        threads.emplace_back([&] {
+            const int client = Pelorin_client_create();
+            char response[16] = {};
+            if (Pelorin_client_connect(client, "localhost", port.c_str()) == 0 &&
+                Pelorin_client_request(client, "many", response, sizeof response, 5000) == 5) {
+                ++served;
+            }
+            Pelorin_client_destroy(client);
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(served.load(), 10);
 }
 
 TEST_F(ClientTest, ZeroTimeoutDoesNotWait)

@@ -25,7 +25,7 @@ def figure():
 
 def pytest_configure(config):
     missing = [p for p in (harness.ECHO_LOOP, harness.LOAD_CLIENT, harness.PACED_SERVER,
-                                   harness.ASKING_CLIENT) if not p.exists()]
+                                   harness.ASKING_CLIENT, harness.NAMING_HOST) if not p.exists()]
     if missing:
         raise pytest.UsageError(
             f"build the reliability drivers first (missing {missing}); "

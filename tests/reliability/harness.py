@@ -18,6 +18,7 @@ ECHO_LOOP = BIN / "pelorin_echo_loop"
 LOAD_CLIENT = BIN / "pelorin_load_client"
 PACED_SERVER = BIN / "pelorin_paced_server"
 ASKING_CLIENT = BIN / "pelorin_asking_client"
+NAMING_HOST = BIN / "pelorin_naming_host"
 
 # PELORIN_SOAK=1 makes every test run longer and harder.
 SOAK = os.environ.get("PELORIN_SOAK") == "1"
