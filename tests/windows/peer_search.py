@@ -163,7 +163,7 @@ KINDS = {
     "unread requests": (_kind_unread_requests, 1),
     "garbage": (_kind_garbage, 1),
 }
-# "stay": held until the round ends, then closed or reset.
+# "stay": held until the round ends, then closed or reset, half of them each.
 ENDINGS = {"reset": 5, "close": 2, "half-close": 2, "stay": 1}
 
 
@@ -320,8 +320,9 @@ class _Frames:
         return None
 
 
-def play(port, plan, tally, round_over):
-    """One peer's plan against port, to its ending."""
+def play(port, plan, tally, held):
+    """One peer's plan against port, to its ending; a peer that stays goes
+    into held, for the round to end."""
     try:
         sock = _connect(port, plan.source)
     except OSError:
@@ -353,8 +354,11 @@ def play(port, plan, tally, round_over):
         ending = "close"
     try:
         if ending == "stay":
-            round_over.wait(ROUND_S + STEP_TIMEOUT_S)
-            ending = "reset" if plan.source % 2 else "close"
+            # Held by the round, so that a burst of peers that stay holds
+            # its places at once rather than its workers.
+            with tally.lock:
+                held.append(sock)
+            return
         if ending == "half-close":
             sock.shutdown(socket.SHUT_WR)
             frames.sock.settimeout(0.2)
@@ -406,6 +410,7 @@ def play_round(port, drawn, tally, host_alive):
     round_over = threading.Event()
     started = time.monotonic()
     ended_at = None
+    held = []
 
     def sleep_until(moment):
         nonlocal ended_at
@@ -428,7 +433,7 @@ def play_round(port, drawn, tally, host_alive):
             for plan in wave.plans:
                 with tally.lock:
                     tally.kinds[plan.kind] = tally.kinds.get(plan.kind, 0) + 1
-                futures.append(pool.submit(play, port, plan, tally, round_over))
+                futures.append(pool.submit(play, port, plan, tally, held))
         sleep_until(started + ROUND_S)
         round_over.set()
         for future in futures:
@@ -440,6 +445,17 @@ def play_round(port, drawn, tally, host_alive):
                 tally.errors.append(repr(future.exception()))
         if pending:
             tally.errors.append(f"{len(pending)} peers still running {ROUND_DRAIN_S} s after the round")
+    with tally.lock:
+        staying, held[:] = list(held), []
+    for number, sock in enumerate(staying):
+        try:
+            if number % 2:
+                tally.add("resets")
+                _reset(sock)
+            else:
+                sock.close()
+        except OSError:
+            sock.close()
     for thread in busy:
         thread.join(ROUND_DRAIN_S)
         if thread.is_alive():
