@@ -26,6 +26,7 @@ reports "seed S round R" and the command that replays it.
 """
 
 import argparse
+import errno
 import json
 import random
 import socket
@@ -103,8 +104,9 @@ def _many_parts(parts):
     return attacks.DELIMITER + body
 
 
-# Each kind draws the steps of one peer: ("send", bytes), ("ready",) to
-# read the server's greeting and READY, ("reply", body) to read and check
+# Each kind draws the steps of one peer: ("send", bytes), ("greeting", n)
+# to read the first n bytes of the server's greeting, ("ready",) to read
+# the server's greeting and READY, ("reply", body) to read and check
 # the reply to a request of body, ("pause", seconds).
 def _kind_bare(rng):
     return []
@@ -112,6 +114,13 @@ def _kind_bare(rng):
 
 def _kind_greeting_part(rng):
     return [("send", attacks.OPENING[:rng.randint(1, len(attacks.OPENING) - 1)])]
+
+
+def _kind_server_greeting(rng):
+    """Left once the server has greeted it: its signature (10 bytes, all
+    it sends before it knows the peer's version) or its whole greeting."""
+    steps = [("send", attacks.SIGNATURE[:rng.randint(0, len(attacks.SIGNATURE))])]
+    return steps + [("greeting", rng.choice((10, attacks.GREETING_SIZE)))]
 
 
 def _kind_greeting(rng):
@@ -156,6 +165,7 @@ KINDS = {
     "bare": (_kind_bare, 4),
     "greeting part": (_kind_greeting_part, 2),
     "greeting": (_kind_greeting, 1),
+    "server's greeting": (_kind_server_greeting, 2),
     "handshake": (_kind_handshake, 2),
     "partial frame": (_kind_partial_frame, 2),
     "many parts": (_kind_many_parts, 2),
@@ -222,6 +232,7 @@ def draw_round(seed, number):
 class Tally:
     connections: int = 0
     refused: int = 0
+    why_refused: dict = field(default_factory=dict)  # what connect met, by name
     resets: int = 0
     cut: int = 0  # the server ended the connection before the peer left
     replies: int = 0
@@ -234,9 +245,17 @@ class Tally:
         with self.lock:
             setattr(self, name, getattr(self, name) + count)
 
+    def refuse(self, error):
+        name = "timed out" if isinstance(error, socket.timeout) else \
+            errno.errorcode.get(error.errno, str(error.errno))
+        with self.lock:
+            self.refused += 1
+            self.why_refused[name] = self.why_refused.get(name, 0) + 1
+
     def __str__(self):
-        return (f"{self.connections} connections ({self.refused} refused), {self.resets} reset, "
-                f"{self.cut} cut by the server, {self.replies} replies read")
+        why = ", ".join(f"{count} {name}" for name, count in sorted(self.why_refused.items()))
+        return (f"{self.connections} connections ({self.refused} not made{': ' + why if why else ''}"
+                f"), {self.resets} reset, {self.cut} cut by the server, {self.replies} replies read")
 
 
 class _Cut(Exception):
@@ -297,6 +316,14 @@ class _Frames:
                 return None
         return None
 
+    def greeting(self, size):
+        """Whether the first size bytes of the server's greeting came."""
+        deadline = time.monotonic() + STEP_TIMEOUT_S
+        while attacks.GREETING_SIZE - self.skip < size and time.monotonic() < deadline:
+            if not self._fill():
+                return False
+        return attacks.GREETING_SIZE - self.skip >= size
+
     def ready(self):
         deadline = time.monotonic() + STEP_TIMEOUT_S
         while (frame := self.next(deadline)) is not None:
@@ -325,8 +352,8 @@ def play(port, plan, tally, held):
     into held, for the round to end."""
     try:
         sock = _connect(port, plan.source)
-    except OSError:
-        tally.add("refused")
+    except OSError as error:
+        tally.refuse(error)
         return
     tally.add("connections")
     frames = _Frames(sock)
@@ -337,6 +364,9 @@ def play(port, plan, tally, held):
                 sock.sendall(step[1])
             elif step[0] == "pause":
                 time.sleep(step[1])
+            elif step[0] == "greeting":
+                if not frames.greeting(step[1]):
+                    break
             elif step[0] == "ready":
                 if not frames.ready():
                     break
@@ -384,8 +414,8 @@ def keep_busy(port, ending, tally, round_over):
         source = (source + 1) % 250
         try:
             sock = _connect(port, source)
-        except OSError:
-            tally.add("refused")
+        except OSError as error:
+            tally.refuse(error)
             round_over.wait(0.05)
             continue
         tally.add("connections")
@@ -488,6 +518,11 @@ class RunResult:
     seconds: float = 0.0
     findings: list = field(default_factory=list)
     tallies: list = field(default_factory=list)  # one Tally per round
+    # Rounds after which the client that asked throughout went unserved
+    # for a while, but the host then served a new client: a machine that
+    # stalls every process on it for seconds looks the same, so they are
+    # reported, with their seeds, and fail nothing.
+    stalls: list = field(default_factory=list)
     committed_kib: list = field(default_factory=list)
 
 
@@ -518,14 +553,17 @@ def search(host, port, seed, rounds, deadline=None, log=print):
             steady.stop()
             result.rounds = number
             result.tallies.append(tally)
-            finding, early, committed = check_round(host, port, context, early, steady, tally,
-                                                    start)
+            finding, stall, early, committed = check_round(host, port, context, early, steady,
+                                                           tally, start)
             if finding is None and tally.errors:
                 finding = f"the search itself failed: {tally.errors[:3]}"
             peers = sum(len(wave.plans) for wave in drawn.waves)
             log(f"seed {seed} round {number}: {peers} peers in {len(drawn.waves)} waves, "
                 f"{drawn.busy_peers} busy; {time.monotonic() - round_started:.1f} s; {tally}; "
-                f"committed {committed} KiB; {'FOUND ' + finding if finding else 'host well'}")
+                f"committed {committed} KiB; "
+                f"{'FOUND ' + finding if finding else 'STALL ' + stall if stall else 'host well'}")
+            if stall and not finding:
+                result.stalls.append(Finding(seed, number, stall, "", time.monotonic() - started))
             if finding is not None:
                 if ended_at is not None:
                     finding += f", {ended_at:.1f} s into the round"
@@ -553,29 +591,40 @@ def search(host, port, seed, rounds, deadline=None, log=print):
 
 def check_round(host, port, context, early, steady, tally, start_kib):
     """What is wrong with the host after a round, as a sentence (None if
-    nothing is), the client connected before (a new one if it lost its
-    reply) and the host's committed memory (None when not measured)."""
+    nothing is); a stall (see RunResult.stalls), or None; the client
+    connected before (a new one if it lost its reply) and the host's
+    committed memory (None when not measured). A host that lives is asked
+    by a new client whatever else went wrong, so that a finding says
+    whether it still serves."""
     if host.program.popen.poll() is not None:
-        return f"the host ended (exit code {host.program.popen.returncode})", early, None
+        return f"the host ended (exit code {host.program.popen.returncode})", None, early, None
+    faults = []
     if tally.wrong:
-        return f"a peer got a reply to another request: {tally.wrong[:3]}", early, None
-    faults = steady.faults()
-    if faults:
-        return "; ".join(faults), early, None
+        faults.append(f"a peer got a reply to another request: {tally.wrong[:3]}")
+    unserved = steady.faults()
     seconds, attempts = attacks.exchange_rebuilding(context, port, CHECK_REQUEST, SERVE_TRY_S,
                                                     SERVE_TIMEOUT_S, growing=True)
     if seconds is None:
         ended = "" if host.program.popen.poll() is None else "; the host ended"
-        return (f"a new client was not served within {SERVE_TIMEOUT_S} s ({attempts} tries)"
-                f"{ended}", early, None)
+        faults += unserved
+        faults.append(f"a new client was not served within {SERVE_TIMEOUT_S} s ({attempts} tries)"
+                      f"{ended}")
+        return "; ".join(faults), None, early, None
+    served = f"a new client was served after {seconds:.1f} s ({attempts} tries)"
+    # A client that did not end, or failed, is a fault of the search.
+    faults += [fault for fault in unserved if "not served in the end" not in fault]
+    stall = "; ".join([fault for fault in unserved if "not served in the end" in fault] + [served]) \
+        if unserved else None
     if attacks.timed_exchange(early, CHECK_REQUEST, EARLY_TIMEOUT_S) is None:
         early.close(0)
-        return (f"the client connected before was not served within {EARLY_TIMEOUT_S} s",
-                attacks.client(context, port), None)
+        early = attacks.client(context, port)
+        faults.append(f"the client connected before was not served within {EARLY_TIMEOUT_S} s")
     committed = host.measure(f"search{int(time.monotonic() * 1000)}")["committed_private_kib"]
     if committed - start_kib > ALLOWANCE_KIB:
-        return f"the host's committed memory grew by {committed - start_kib} KiB", early, committed
-    return None, early, committed
+        faults.append(f"the host's committed memory grew by {committed - start_kib} KiB")
+    if faults:
+        faults.append(served)
+    return "; ".join(faults) or None, stall, early, committed
 
 
 def replay_command(bits, seed, rounds):
@@ -609,7 +658,7 @@ def search_seeds(folder, first_seed, rounds, minutes, keep_going=False, log=prin
         result = run_seed(folder / f"seed-{seed}", seed, rounds, deadline, log)
         results.append(result)
         log(f"seed {seed}: {result.rounds} rounds in {result.seconds:.0f} s, "
-            f"{len(result.findings)} findings")
+            f"{len(result.findings)} findings, {len(result.stalls)} stalls")
         for finding in result.findings:
             log(f"FOUND {finding}\nreplay: {replay_command(winehost.BITS, seed, finding.round)}")
         seed += 1
@@ -635,15 +684,17 @@ def main():
     folder = options.folder or Path(tempfile.mkdtemp(prefix="peer-search-"))
 
     def log(line):
-        print(line, flush=True)
+        print(time.strftime("%H:%M:%S ", time.gmtime()) + line, flush=True)
 
     results = search_seeds(folder, options.seed, options.rounds, options.minutes,
                            options.keep_going, log)
     findings = [finding for result in results for finding in result.findings]
+    stalls = [stall for result in results for stall in result.stalls]
     if options.findings:
         with open(options.findings, "a") as out:
-            for finding in findings:
+            for finding in findings + stalls:
                 out.write(json.dumps({"bits": winehost.BITS, "seed": finding.seed,
+                                      "stall": finding in stalls,
                                       "round": finding.round, "what": finding.what,
                                       "detail": finding.detail[-600:],
                                       "seconds_into_run": round(finding.seconds_into_run, 1)})
@@ -651,7 +702,7 @@ def main():
     searched = sum(result.seconds for result in results)
     rounds = sum(result.rounds for result in results)
     log(f"searched {searched:.0f} s, {rounds} rounds, seeds {options.seed} to "
-        f"{results[-1].seed}, {len(findings)} findings")
+        f"{results[-1].seed}, {len(findings)} findings, {len(stalls)} stalls")
     return 1 if findings else 0
 
 

@@ -43,7 +43,8 @@ def test_random_peers_neither_end_nor_freeze_nor_fill_the_host(tmp_path, figure,
     played = sum(result.rounds for result in results)
     figure(f"peer search from seed {seed}",
            f"{played} rounds of {len(results)} seeds in {searched:.0f} s, "
-           f"{len(findings)} findings: {'; '.join(f.what for f in findings) or 'none'}")
+           f"{len(findings)} findings: {'; '.join(f.what for f in findings) or 'none'}; "
+           f"stalls: {'; '.join(str(stall) for r in results for stall in r.stalls) or 'none'}")
     report = "\n".join(
         f"{finding}\nreplay: "
         f"{peer_search.replay_command(peer_search.winehost.BITS, finding.seed, finding.round)}"
