@@ -606,6 +606,12 @@ def check_round(host, port, context, early, steady, tally, start_kib):
                                                     SERVE_TIMEOUT_S, growing=True)
     if seconds is None:
         ended = "" if host.program.popen.poll() is None else "; the host ended"
+        if not ended and tally.why_refused.get("ECONNREFUSED"):
+            # Under Wine the listening socket lives in Wine's server: a
+            # server that ended (its assertion goes to the standard error
+            # of the program that started it) leaves the host running
+            # without it.
+            ended = "; connections refused while the host lives: its listening socket is gone"
         faults += unserved
         faults.append(f"a new client was not served within {SERVE_TIMEOUT_S} s ({attempts} tries)"
                       f"{ended}")
