@@ -117,6 +117,12 @@ bool admit_only(void *socket, const AllowList &list)
     return true;
 }
 
+#ifndef ZMQ_ZAP_ENFORCE_DOMAIN
+// In zmq.h's draft section, though every libzmq 4.3 takes it; one that
+// does not fails the setsockopt, and no CURVE server is made.
+#define ZMQ_ZAP_ENFORCE_DOMAIN 93
+#endif
+
 // A CURVE server admits the keys of its ZAP domain and no other: with
 // ZMQ_ZAP_ENFORCE_DOMAIN libzmq refuses every client while no handler
 // answers, where it would otherwise admit all who know the server's key.
