@@ -86,17 +86,19 @@ extern "C" {
  * A connection over either limit takes the place of one of its server's
  * connections that gives way, and is closed as soon as it is accepted when
  * none may: first one that has never sent a whole request (an unfinished
- * handshake, or a peer that only holds its place) once silent for a tenth
- * of PELORIN_IDLE_GIVE_WAY_MS, or that is inside its first request and
- * brought in less than 16 KiB in the last PELORIN_STALL_GIVE_WAY_MS, the
- * one silent longest first; only then one that was served: first one
+ * handshake, a peer that only holds its place, or one whose requests all
+ * lacked the empty delimiter a REQ puts first, which the server drops
+ * unread) once silent for a tenth of PELORIN_IDLE_GIVE_WAY_MS, or that
+ * is inside its first request and brought in less than 16 KiB in the last
+ * PELORIN_STALL_GIVE_WAY_MS, the one silent longest first; only then one that was served: first one
  * inside a request that brings in as little, then one that has had every
  * request answered once silent for PELORIN_IDLE_GIVE_WAY_MS, the one
  * connected last first, so that the clients there longest keep their
- * connections. A connection with a request not yet answered never gives
- * way. A client that gave way connects again by itself;
- * only a request it sends just then is lost (-41, as when no reply
- * comes). */
+ * connections. While one that has never sent a whole request is held,
+ * no idle one that was served gives way. A connection with a request not
+ * yet answered never gives way; one the server dropped unread is none. A
+ * client that gave way connects again by itself; only a request it sends
+ * just then is lost (-41, as when no reply comes). */
 #define PELORIN_INBOUND_BUDGET 33554432
 #define PELORIN_CONNECTION_ALLOWANCE 8192
 #define PELORIN_MAX_CONNECTIONS 1024

@@ -184,7 +184,8 @@ MENDED_TESTS=(test_rep_malformed_unwritable test_routing_id_collision test_maxms
   test_connections_max test_inbound_budget test_pipe_nodelay_message test_routing_id_length
   test_pipe_unfinished_message test_zmtp_short_command test_fq_pipe_ends_mid_message
   test_inbound_share test_connections_give_way test_inbound_stall test_accept_reset test_outbound_budget
-  test_connections_stall_give_way test_lb_pipe_ends_mid_message)
+  test_connections_stall_give_way test_lb_pipe_ends_mid_message
+  test_connections_dropped_request)
 # libzmq's own tests of the CURVE mechanism and of ZAP, on the libsodium it
 # is built with.
 MENDED_TESTS+=(test_security_curve test_security_zap)

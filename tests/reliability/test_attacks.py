@@ -141,6 +141,38 @@ def test_a_real_rep_socket_answers_the_attackers_requests(v1_every):
         assert tally.replies == 10, tally
 
 
+def test_a_real_rep_socket_drops_the_attackers_requests_without_delimiter():
+    # What the attack of such requests relies on: the REP reads them and
+    # drops them, answering nobody, while a client beside them is served.
+    context = zmq.Context()
+    try:
+        rep = context.socket(zmq.REP)
+        rep.setsockopt(zmq.LINGER, 0)
+        port = rep.bind_to_random_port("tcp://127.0.0.1")
+        swarm = attacks.Swarm(port, 4, attacks.undelimited_request()).start()
+        try:
+            deadline = time.monotonic() + BOUND_S
+            while swarm.tally.completed < 4 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert swarm.tally.completed == 4, swarm.tally
+            req = context.socket(zmq.REQ)
+            req.setsockopt(zmq.LINGER, 0)
+            req.connect(f"tcp://127.0.0.1:{port}")
+            # The REP takes its peers in turn: within a few requests it
+            # has read every attacker's.
+            for turn in range(3):
+                req.send(b"honest %d" % turn)
+                assert rep.poll(BOUND_S * 1000), swarm.tally
+                assert rep.recv() == b"honest %d" % turn
+                rep.send(b"reply")
+                assert req.poll(BOUND_S * 1000) and req.recv() == b"reply"
+            assert swarm.tally.replies == 0 and swarm.tally.cut == 0, swarm.tally
+        finally:
+            swarm.stop()
+    finally:
+        context.destroy(0)
+
+
 def held_under_heartbeats(script, timeout_ms, until, at_least_s=0.0):
     """The tally of one patient attacker running script against a REP that
     sends a PING every 100 ms and drops a peer silent for timeout_ms, once

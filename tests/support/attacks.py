@@ -247,6 +247,18 @@ def inside_a_request(pause_s=None, size=0, parts=0, request_s=None):
     return script
 
 
+def undelimited_request(size=1):
+    """A REQ whose one request lacks the empty delimiter a REQ puts first:
+    a single part of size bytes, which a REP drops unread, and nothing
+    after it."""
+
+    def script(protocol, index):
+        yield protocol.opening, True
+        yield protocol.header(size) + b"u" * size, True
+
+    return script
+
+
 def endless_message(part_size, parts):
     """A request that never ends: parts parts of part_size bytes, each
     flagged "more", sent in chunks of about a MiB."""
@@ -1061,6 +1073,15 @@ def attack_table(scale=1.0, rand=glibc_rand):
                f"{parkers} REQ connections sending an empty part flagged more every 30 ms, "
                "back at once when cut", reconnect_s=0, lasting_s=3,
                least=SERVER_MAX_CONNECTIONS + 1, newcomer_served=True,
+               early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
+        # A request that the server's REP drops unread is never answered:
+        # counted as one that came in, it would keep its connection from
+        # ever giving way.
+        Attack("one request without the delimiter", parkers, undelimited_request(),
+               f"{parkers} REQ connections from as many addresses, each sending one 1-byte "
+               "request without the empty delimiter after its handshake (the server's REP "
+               "drops it unread) and nothing more, back at once when cut", reconnect_s=0,
+               lasting_s=3, least=SERVER_MAX_CONNECTIONS + 1, newcomer_served=True,
                early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
     ]
 
