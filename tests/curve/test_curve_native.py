@@ -17,26 +17,15 @@ import zmq
 import zmq.auth
 
 from curve_peers import CurveServer, Keys, authenticator, quoted_list, request_once, z85
-from pelorin_testing import free_port, free_ports, wait_for
+from pelorin_testing import NativeLibrary, free_port, free_ports, wait_for
 
 LIBRARY = Path(os.environ["PELORIN_SHARED_LIBRARY"])
 KEYGEN = Path(os.environ.get("PELORIN_KEYGEN", ""))
 
 
-class Pelorin:
+class Pelorin(NativeLibrary):
     def __init__(self):
-        self.dll = ctypes.CDLL(str(LIBRARY))
-        i32, text = ctypes.c_int32, ctypes.c_char_p
-        for name, args in {
-            "init": [], "deinit": [], "errno": [], "client_create": [],
-            "client_connect": [i32, text, text], "client_request": [i32, text, text, i32, i32],
-            "client_destroy": [i32], "server_create": [text], "server_request_available": [i32],
-            "server_get_request": [i32, text, i32, i32], "server_send_response": [i32, text],
-            "server_destroy": [i32],
-        }.items():
-            function = getattr(self.dll, "Pelorin_" + name)
-            function.argtypes, function.restype = args, i32
-            setattr(self, name, function)
+        super().__init__(LIBRARY)
 
     def request(self, client, text, timeout_ms):
         """The reply's text, or the error code."""

@@ -7,6 +7,7 @@ behind, even when it fails half way. pytest finds this module through
 tests/pytest.ini.
 """
 
+import ctypes
 import os
 import random
 import signal
@@ -107,3 +108,26 @@ class Processes:
                     pass
             if child.stdin:
                 child.stdin.close()
+
+
+class NativeLibrary:
+    """The thirteen functions of a native libPelorin.so, through ctypes, by
+    their names without the Pelorin_ prefix."""
+
+    def __init__(self, path):
+        self.dll = ctypes.CDLL(str(path))
+        i32, text = ctypes.c_int32, ctypes.c_char_p
+        for name, args in {
+            "init": [], "deinit": [], "errno": [], "client_create": [],
+            "client_connect": [i32, text, text], "client_request": [i32, text, text, i32, i32],
+            "client_destroy": [i32], "server_create": [text], "server_request_available": [i32],
+            "server_get_request": [i32, text, i32, i32], "server_send_response": [i32, text],
+            "server_destroy": [i32],
+        }.items():
+            function = getattr(self.dll, "Pelorin_" + name)
+            function.argtypes, function.restype = args, i32
+            setattr(self, name, function)
+        self.dll.Pelorin_errdesc.restype = ctypes.c_char_p
+
+    def error_text(self):
+        return self.dll.Pelorin_errdesc().decode()

@@ -21,7 +21,7 @@ import pytest
 
 import mql_agreement
 import winehost
-from pelorin_testing import free_port, free_ports
+from pelorin_testing import NativeLibrary, free_port, free_ports
 
 pytestmark = pytest.mark.skipif(
     winehost.BITS != 32, reason="bitness plays no part: runs once, in the 20-windows tier"
@@ -93,31 +93,9 @@ def test_check_catches_in_an_example(bits, example, what, text, replacement):
 # ---- The examples' logic on the native library ---------------------------
 
 
-class Pelorin:
-    """The thirteen functions of the native library, through ctypes."""
-
-    def __init__(self):
-        self.dll = ctypes.CDLL(str(LIBRARY))
-        i32, text = ctypes.c_int32, ctypes.c_char_p
-        for name, args in {
-            "init": [], "deinit": [], "errno": [], "client_create": [],
-            "client_connect": [i32, text, text], "client_request": [i32, text, text, i32, i32],
-            "client_destroy": [i32], "server_create": [text], "server_request_available": [i32],
-            "server_get_request": [i32, text, i32, i32], "server_send_response": [i32, text],
-            "server_destroy": [i32],
-        }.items():
-            function = getattr(self.dll, "Pelorin_" + name)
-            function.argtypes, function.restype = args, i32
-            setattr(self, name, function)
-        self.dll.Pelorin_errdesc.restype = ctypes.c_char_p
-
-    def error_text(self):
-        return self.dll.Pelorin_errdesc().decode()
-
-
 @pytest.fixture(scope="module")
 def pelorin():
-    return Pelorin()
+    return NativeLibrary(LIBRARY)
 
 
 def port_valid(port):
