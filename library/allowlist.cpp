@@ -604,20 +604,33 @@ std::string read_certificate(const std::string &path, bool secret, Certificate &
 // Keys a folder may give one server; more is surely no folder of keys.
 constexpr std::size_t MOST_FOLDER_KEYS = 4096;
 
+// The key pair that a curve-secret-file setting names, into public_key and
+// secret_key; false with the fault when the file is missing or holds no
+// secret key.
+bool read_own_pair(const std::string &folder, const PathSetting &file, CurveKey &public_key,
+                   SecretKey &secret_key, SettingsFault &fault)
+{
+    Certificate certificate;
+    fault.line = file.line;
+    fault.what = read_certificate(beside(folder, file.path), true, certificate);
+    if (!fault.what.empty()) {
+        fault.what = "the certificate file of curve-secret-file " + fault.what;
+        return false;
+    }
+    public_key = certificate.public_key;
+    secret_key = certificate.secret_key;
+    return true;
+}
+
 }  // namespace
 
 bool read_key_files(Settings &settings, const std::string &folder, SettingsFault &fault)
 {
     Certificate certificate;
     for (ServerKeys &keys : settings.servers) {
-        fault.line = keys.secret_file.line;
-        fault.what = read_certificate(beside(folder, keys.secret_file.path), true, certificate);
-        if (!fault.what.empty()) {
-            fault.what = "the certificate file of curve-secret-file " + fault.what;
+        if (!read_own_pair(folder, keys.secret_file, keys.public_key, keys.secret_key, fault)) {
             return false;
         }
-        keys.public_key = certificate.public_key;
-        keys.secret_key = certificate.secret_key;
         for (const PathSetting &setting : keys.folders) {
             fault.line = setting.line;
             std::vector<std::string> names;
@@ -653,14 +666,9 @@ bool read_key_files(Settings &settings, const std::string &folder, SettingsFault
         }
     }
     for (ClientKeys &keys : settings.clients) {
-        fault.line = keys.secret_file.line;
-        fault.what = read_certificate(beside(folder, keys.secret_file.path), true, certificate);
-        if (!fault.what.empty()) {
-            fault.what = "the certificate file of curve-secret-file " + fault.what;
+        if (!read_own_pair(folder, keys.secret_file, keys.public_key, keys.secret_key, fault)) {
             return false;
         }
-        keys.public_key = certificate.public_key;
-        keys.secret_key = certificate.secret_key;
     }
     fault = SettingsFault{0, std::string()};
     return true;
