@@ -272,14 +272,18 @@ FileRead read_whole_file(const std::string &path, std::size_t most, std::string 
     return FileRead::read;
 }
 
-void write_whole_file(const std::string &path, const std::string &text)
+namespace {
+
+// text into a file opened with access and disposition, with Windows' line
+// ends: older Notepads show a file without them as one line.
+void write_lines(const std::string &path, DWORD access, DWORD share, DWORD disposition,
+                 const std::string &text)
 {
-    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    const HANDLE file = CreateFileW(wide(path).c_str(), access, share, nullptr, disposition,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }
-    // Windows' line ends: older Notepads show a file without them as one line.
     std::string lines;
     for (const char c : text) {
         if (c == '\n') {
@@ -290,6 +294,13 @@ void write_whole_file(const std::string &path, const std::string &text)
     DWORD written = 0;
     WriteFile(file, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
     CloseHandle(file);
+}
+
+}  // namespace
+
+void write_whole_file(const std::string &path, const std::string &text)
+{
+    write_lines(path, GENERIC_WRITE, 0, CREATE_ALWAYS, text);
 }
 
 void remove_file(const std::string &path)
@@ -299,21 +310,7 @@ void remove_file(const std::string &path)
 
 void append_to_file(const std::string &path, const std::string &text)
 {
-    const HANDLE file = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    std::string lines;
-    for (const char c : text) {
-        if (c == '\n') {
-            lines += '\r';
-        }
-        lines += c;
-    }
-    DWORD written = 0;
-    WriteFile(file, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
-    CloseHandle(file);
+    write_lines(path, FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS, text);
 }
 
 bool list_folder(const std::string &path, std::vector<std::string> &names)
