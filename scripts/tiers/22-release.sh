@@ -30,7 +30,7 @@ bash "$REPO/scripts/release.sh"
 bash "$REPO/scripts/build-windows.sh" >/dev/null
 
 run_pytest() {
-  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -p no:cacheprovider -v "$@"
+  PYTHONDONTWRITEBYTECODE=1 unlocked /usr/bin/python3 -m pytest -p no:cacheprovider -v "$@"
 }
 
 log "the archive and its sources: layout, version resources, exports, reference, licences, patches, SHA256SUMS"
