@@ -171,6 +171,7 @@ class EchoExpert:
         self.p, self.port, self.server_id = pelorin, str(port).encode(), -1
         self.dlls_allowed, self.initialised = dlls_allowed, False
         self.create_attempts = []
+        self.answered = 0  # requests answered by its timer, over all its inits
 
     def on_init(self):
         if not port_valid(self.port.decode()):
@@ -195,7 +196,7 @@ class EchoExpert:
         return server_id
 
     def on_timer(self):
-        answer_waiting(self.p, self.server_id, EchoAnswerer(), 1024)
+        self.answered += max(0, answer_waiting(self.p, self.server_id, EchoAnswerer(), 1024))
 
     def release(self):
         deinit = None
@@ -212,11 +213,14 @@ class EchoExpert:
 
 
 def run_expert(expert, stop, restarts, timer_ms=10):
-    """The terminal's side: OnInit, timer events every timer_ms, a chart
-    change (OnDeinit then OnInit at once) whenever restarts has one."""
+    """The terminal's side: OnInit, timer events every timer_ms, and a
+    chart change (OnDeinit then OnInit at once) each time the expert has
+    answered as many requests in all as the first of restarts says. Counted
+    in answers, not seconds, the changes fall among the peer's requests
+    however fast the machine serves them."""
     assert expert.on_init(), expert.p.error_text()
     while not stop.is_set():
-        if restarts and restarts[0] <= time.monotonic():
+        if restarts and expert.answered >= restarts[0]:
             restarts.pop(0)
             expert.on_deinit()
             assert expert.on_init(), f"re-init after a chart change: {expert.p.error_text()}"
@@ -328,8 +332,9 @@ def test_echo_expert_survives_chart_changes_while_another_program_keeps_the_cont
     other_program = pelorin.client_create()
     assert other_program >= 0
     expert = EchoExpert(pelorin, port)
-    start = time.monotonic()
-    restarts = [start + 0.3 + 0.25 * n for n in range(6)]
+    # Six changes while the peer asks 300 times, losing a request at most
+    # at each.
+    restarts = [30 + 40 * n for n in range(6)]
     terminal = in_thread(run_expert, expert, stop, restarts)
     try:
         client = peer_client(processes, port, 300, timeout_ms=300)
@@ -338,9 +343,13 @@ def test_echo_expert_survives_chart_changes_while_another_program_keeps_the_cont
     finally:
         stop.set()
         terminal.join(10)
+        # Whatever failed, the context is given back for the tests after.
+        expert_deinit, deinit_code = expert.on_deinit(), pelorin.errno()
+        other_destroyed = pelorin.client_destroy(other_program)
+        last_deinit = pelorin.deinit()
     assert changes_left == 0, "every chart change happened while the peer was asking"
-    assert expert.on_deinit() == -1 and pelorin.errno() == -70, "the other program's client keeps the context"
-    assert pelorin.client_destroy(other_program) == 0 and pelorin.deinit() == 0
+    assert expert_deinit == -1 and deinit_code == -70, "the other program's client keeps the context"
+    assert other_destroyed == 0 and last_deinit == 0
     got = replies(client.text())
     assert all(reply == f"HELLO peer {n} !!!" for n, reply in got.items()), got
     assert len(got) >= 300 - 2 * 6, client.text()
