@@ -13,8 +13,10 @@ import pytest
 
 import peer_search
 
-# (seed, rounds): about a minute each in either DLL on an idle machine.
-FIXED_SEEDS = [(1, 5), (2, 5)]
+# (seed, rounds) by bitness: about a minute in either DLL on an idle
+# machine. Each DLL meets a seed of its own, so that the two Windows tiers
+# together play both.
+FIXED_SEEDS = {32: [(1, 5)], 64: [(2, 5)]}
 MINUTES = float(os.environ.get("PELORIN_SEARCH_MINUTES", "0"))
 FIRST_SEED = int(os.environ.get("PELORIN_SEARCH_SEED", "1000"))
 ROUNDS = int(os.environ.get("PELORIN_SEARCH_ROUNDS", "20"))
@@ -30,7 +32,7 @@ def _runs():
     if MINUTES:
         return [pytest.param(FIRST_SEED, ROUNDS, id=f"from seed {FIRST_SEED} for {MINUTES:g} min")]
     return [pytest.param(seed, rounds, id=f"seed {seed}, {rounds} rounds")
-            for seed, rounds in FIXED_SEEDS]
+            for seed, rounds in FIXED_SEEDS[peer_search.winehost.BITS]]
 
 
 @pytest.mark.parametrize("seed, rounds", _runs())
