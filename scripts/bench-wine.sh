@@ -11,6 +11,7 @@
 #                        ~/.cache/pelorin/wine-bench)
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/wine.sh"
 
 rev=${1:?usage: bench-wine.sh REV [--out DIR]}
 shift
@@ -63,17 +64,11 @@ cp "$BUILD_ROOT/windows/library/Pelorin.dll" "$out/new/"
 cp "$BUILD_ROOT/windows-base/library/Pelorin.dll" "$out/base/"
 
 export WINEPREFIX=${PELORIN_WINEPREFIX:-$CACHE/wine-bench}
-export WINEDEBUG=-all WINEARCH=win32
-mkdir -p "$WINEPREFIX"
-exec 9>"$WINEPREFIX.lock"
-flock -w 1200 9
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
+export WINEARCH=win32
 # The persistent server and the prefix's services start unpinned, before
 # any measured program, and write to a file, never to a pipe.
-wineserver -p >>"$out/wine.log" 2>&1
-WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >"$out/wine.log" 2>&1
+start_wine_prefix "$out/wine.log"
 
 log "measuring under Wine; results in $out"
-/usr/bin/python3 "$REPO/bench/wine_ab.py" --new "$out/new" --base "$out/base" \
+unlocked /usr/bin/python3 "$REPO/bench/wine_ab.py" --new "$out/new" --base "$out/base" \
   --peer "$BUILD_ROOT/bench/bench/pelorin_bench_peer" --out "$out"

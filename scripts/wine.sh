@@ -21,9 +21,13 @@ start_wine_prefix() {
   # the first program and outlive it: they get a file for their output,
   # never the pipe of a test. A server that already runs persistently
   # (started by hand) makes -p exit 2, and serves as well.
-  unlocked wineserver -p || [ $? -eq 2 ]
+  # The server's own complaints (an assertion of Wine's) go to the log,
+  # which tests that lose the server read (PELORIN_WINE_LOG).
+  export PELORIN_WINE_LOG=$wine_log
+  : >"$wine_log"
+  unlocked wineserver -p >>"$wine_log" 2>&1 || [ $? -eq 2 ]
   log "Wine prefix $WINEPREFIX"
-  WINEDLLOVERRIDES="mscoree,mshtml=" unlocked wineboot -i >"$wine_log" 2>&1
+  WINEDLLOVERRIDES="mscoree,mshtml=" unlocked wineboot -i >>"$wine_log" 2>&1
 }
 
 # Runs a command without the Wine prefix's lock (see start_wine_prefix).
