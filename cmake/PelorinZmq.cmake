@@ -31,7 +31,7 @@ if(NOT PELORIN_SYSTEM_ZMQ AND NOT WIN32 AND NOT PELORIN_ZMQ_ROOT)
       "once: the result is cached in ~/.cache/pelorin (PELORIN_CACHE moves it) and "
       "configures find it there, offline too. Or configure with "
       "-DPELORIN_SYSTEM_ZMQ=ON to link the system's libzmq, without the mends "
-      "(see the README, \"Using an installed Pelorin\").")
+      "(see docs/packaging.md, \"Using an installed Pelorin\").")
   endif()
   string(REGEX REPLACE ".*\n" "" PELORIN_ZMQ_ROOT "${mended_zmq_output}")
   message(STATUS "Linking the mended libzmq of ${PELORIN_ZMQ_ROOT}")

@@ -106,8 +106,8 @@ for set in "32-bit windows" "64-bit windows64"; do
 done
 put "$REPO/examples/pelorin_peer.py" "Examples/pelorin_peer.py"
 put "$REPO/examples/Pelorin.ini.example" "Examples/Pelorin.ini.example"
-put "$REPO/release/INSTALL.md" "INSTALL.md"
-/usr/bin/python3 "$REPO/scripts/release_reference.py" "$REPO/README.md" "$NAME-source.tar.gz" "$STAGE/REFERENCE.md"
+put "$REPO/docs/install.md" "INSTALL.md"
+/usr/bin/python3 "$REPO/scripts/release_reference.py" "$REPO/docs" "$NAME-source.tar.gz" "$STAGE/REFERENCE.md"
 {
   echo "Pelorin $VERSION"
   echo "Commit $COMMIT$CHANGED"

@@ -1,17 +1,22 @@
 """Writes the reference a terminal user reads offline, REFERENCE.md of the
-release archive, from the README's own sections, so that the two never
-disagree.
+release archive, from the documentation files it is made of, so that the
+two never disagree.
 
-    release_reference.py README ARCHIVE-NAME OUT
+    release_reference.py DOCS-FOLDER ARCHIVE-NAME OUT
 
-The sections are taken whole, from their "## " heading to the next one;
-a section the README no longer has stops the release.
+The files of FILES go in whole, in that order, each one's headings a level
+down under the reference's own title. A link from one of them to another
+becomes a link inside the reference. The archive holds no other
+documentation file, so a link to anything else, or a file missing, stops
+the release rather than ship a reference that sends its reader nowhere.
 """
 
 import sys
 from pathlib import Path
 
-SECTIONS = ["The interface", "A server on the network", "Troubleshooting in the terminal"]
+import markdown_links
+
+FILES = ["interface.md", "network.md", "troubleshooting.md"]
 
 PREAMBLE = """\
 # Pelorin: the reference
@@ -30,29 +35,45 @@ are in this archive's `Source/libzmq-patches/` as well.
 """
 
 
-def sections(readme):
-    found, current = {}, None
-    for line in readme.splitlines():
-        if line.startswith("## "):
-            current = line[3:].strip()
-            found[current] = [line]
-        elif current is not None:
-            found[current].append(line)
-    return found
+def inside_the_reference(name, target, first_anchors):
+    """The link target that TARGET of file NAME becomes in the reference."""
+    if markdown_links.is_external(target) or target.startswith("#"):
+        return target
+    path, _, anchor = target.partition("#")
+    if path not in first_anchors:
+        raise SystemExit(f"{name} links to {target}, which the reference does not hold")
+    return "#" + (anchor or first_anchors[path])
 
 
-def reference(readme, source_name):
-    found = sections(readme)
-    missing = [name for name in SECTIONS if name not in found]
+def one_file(name, text, first_anchors):
+    lines = text.splitlines()
+    for number, line in markdown_links.outside_fences(text):
+        if markdown_links.HEADING.match(line):
+            lines[number - 1] = "#" + line
+    text = markdown_links.replace_targets(
+        "\n".join(lines), lambda target: inside_the_reference(name, target, first_anchors))
+    return text.strip() + "\n"
+
+
+def reference(docs, source_name):
+    docs = Path(docs)
+    missing = [name for name in FILES if not (docs / name).is_file()]
     if missing:
-        raise SystemExit(f"the README has no section {', '.join(missing)}")
+        raise SystemExit(f"{docs} has no {', '.join(missing)}")
+    texts = {name: (docs / name).read_text() for name in FILES}
+    every_anchor = [anchor for text in texts.values() for anchor in markdown_links.anchors(text)]
+    repeated = sorted({anchor for anchor in every_anchor if every_anchor.count(anchor) > 1})
+    if repeated:
+        # Joined, GitHub would number the later ones, and a link would land on the first.
+        raise SystemExit(f"headings repeated across {', '.join(FILES)}: {', '.join(repeated)}")
+    first_anchors = {name: markdown_links.anchors(text)[0] for name, text in texts.items()}
     parts = [PREAMBLE.format(source=source_name)]
-    parts += ["\n".join(found[name]).strip() + "\n" for name in SECTIONS]
+    parts += [one_file(name, texts[name], first_anchors) for name in FILES]
     return "\n".join(parts)
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 4:
         raise SystemExit(__doc__)
-    readme, source_name, out = sys.argv[1:]
-    Path(out).write_text(reference(Path(readme).read_text(), source_name))
+    docs, source_name, out = sys.argv[1:]
+    Path(out).write_text(reference(docs, source_name))

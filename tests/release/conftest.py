@@ -15,7 +15,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 # The Wine tests drive the stand-ins of the Windows tiers through their helpers.
 sys.path.insert(0, str(REPO / "tests/windows"))
-# The release's own helpers, which read the patches and the README.
+# The release's own helpers, which read the patches and the documentation.
 sys.path.insert(0, str(REPO / "scripts"))
 
 DIST = Path(os.environ.get("PELORIN_RELEASE_DIST", REPO / "dist"))

@@ -64,6 +64,7 @@ FROM_THE_CHECKOUT = {
     "Examples/Pelorin.ini.example": "examples/Pelorin.ini.example",
     "LICENSE.txt": "LICENSE",
     "CHANGELOG.md": "CHANGELOG.md",
+    "INSTALL.md": "docs/install.md",
     "MQL4/Scripts/PelorinRequestScript.mq4": "mql4/Scripts/PelorinRequestScript.mq4",
     "MQL5/Experts/PelorinEchoExpert.mq5": "mql5/Experts/PelorinEchoExpert.mq5",
 }
@@ -271,9 +272,14 @@ def test_the_include_files_carry_the_cmake_version(unpacked):
         assert re.findall(r'^#define PELORIN_VERSION "([^"]*)"$', text, re.M) == [VERSION], top
 
 
-def test_the_reference_holds_the_readmes_interface_network_and_troubleshooting(unpacked):
+def test_the_reference_holds_the_interface_network_and_troubleshooting_docs(unpacked):
     reference = (unpacked / "REFERENCE.md").read_text()
-    assert reference == release_reference.reference((REPO / "README.md").read_text(), SOURCE.name)
+    assert reference == release_reference.reference(REPO / "docs", SOURCE.name)
+    for name in release_reference.FILES:
+        # Each file whole: only its headings (a level down) and its links (into the reference) change.
+        for line in (REPO / "docs" / name).read_text().splitlines():
+            if not line.startswith("#") and "](" not in line:
+                assert f"{line}\n" in reference, (name, line)
     exported = re.findall(r"^\s+(Pelorin_\w+)\s*=", (REPO / "library/Pelorin.def").read_text(), re.M)
     for function in exported:
         assert f"`{function}(" in reference, function

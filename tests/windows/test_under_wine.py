@@ -88,7 +88,7 @@ def test_dll_client_of_pyzmq_rep(processes, libraries, zmq_context):
 
 
 # Hosts at the interface's limit of 14 characters, and the way around it
-# that the README gives: the same address written shorter.
+# that the troubleshooting guide (docs/troubleshooting.md) gives: the same address written shorter.
 HOSTS = [
     ("127.000.000.001", 1, ["failed client: -31 CANT CREATE CONNECTION"]),
     ("127.1", 0, [f"reply 19 {HELLO_0}", "done"]),
