@@ -247,14 +247,18 @@ def inside_a_request(pause_s=None, size=0, parts=0, request_s=None):
     return script
 
 
-def undelimited_request(size=1):
-    """A REQ whose one request lacks the empty delimiter a REQ puts first:
-    a single part of size bytes, which a REP drops unread, and nothing
-    after it."""
+def undelimited_request(size=1, pause_s=None, requests=1):
+    """A REQ whose requests lack the empty delimiter a REQ puts first: a
+    single part of size bytes each, which a REP drops unread; with
+    pause_s, requests of them, one every pause_s, and nothing after the
+    last."""
 
     def script(protocol, index):
         yield protocol.opening, True
-        yield protocol.header(size) + b"u" * size, True
+        for number in range(requests):
+            if number and pause_s is not None:
+                yield Pause(pause_s)
+            yield protocol.header(size) + b"u" * size, True
 
     return script
 
@@ -1081,6 +1085,15 @@ def attack_table(scale=1.0, rand=glibc_rand):
                f"{parkers} REQ connections from as many addresses, each sending one 1-byte "
                "request without the empty delimiter after its handshake (the server's REP "
                "drops it unread) and nothing more, back at once when cut", reconnect_s=0,
+               lasting_s=3, least=SERVER_MAX_CONNECTIONS + 1, newcomer_served=True,
+               early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
+        # Never silent long enough to give way as a newcomer may be, yet
+        # never sending a request the server reads.
+        Attack("a request without the delimiter every 50 ms", parkers,
+               undelimited_request(pause_s=0.05, requests=12_000),
+               f"{parkers} REQ connections from as many addresses, each sending a 1-byte "
+               "request without the empty delimiter every 50 ms after its handshake (the "
+               "server's REP drops each unread), back at once when cut", reconnect_s=0,
                lasting_s=3, least=SERVER_MAX_CONNECTIONS + 1, newcomer_served=True,
                early_asks_s=EARLY_ASKS_EVERY_S, newcomer_timeout_s=30),
     ]
