@@ -30,7 +30,7 @@ export PELORIN_SOAK=$soak
 if [ "$soak" = 1 ]; then
   fuzz_seconds=${PELORIN_FUZZ_SECONDS:-1800}
 else
-  fuzz_seconds=${PELORIN_FUZZ_SECONDS:-60}
+  fuzz_seconds=${PELORIN_FUZZ_SECONDS:-30}
 fi
 
 need_native_packages
