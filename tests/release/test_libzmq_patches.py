@@ -131,3 +131,13 @@ def test_the_folders_readme_speaks_of_each_patch_of_the_series_in_its_order():
     readme = (SERIES.parent / "README.md").read_text()
     rows = re.findall(r"^\| `(\d{4})` \|", readme, re.M)
     assert rows == [name.split("-", 1)[0] for name in libzmq_patches.patch_names(SERIES)]
+
+
+@pytest.mark.parametrize("name", libzmq_patches.patch_names(SERIES))
+def test_each_patch_of_the_series_has_a_dep3_header_that_names_its_way_upstream(name):
+    fields = libzmq_patches.dep3_fields((SERIES / name).read_text())
+    assert fields is not None and fields["Description"][0].strip()
+    forwarded = " ".join(line.strip() for line in fields["Forwarded"])
+    # "no" says nothing of where the patch goes; a route, or none needed, does.
+    assert re.match(r"not yet; intended (as a|for) .*zeromq/libzmq|not-needed; ", forwarded), forwarded
+    assert re.fullmatch(r"\d{4}-\d{2}-\d{2}", fields["Last-Update"][0])
