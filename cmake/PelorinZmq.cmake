@@ -1,6 +1,6 @@
 # Provides the target pelorin::zmq. By default it is the libzmq that the
 # Windows DLLs carry: Debian's 4.3.4 source with the mends of
-# scripts/patches, built static by scripts/build-libzmq.sh and linked in.
+# third_party/libzmq/patches, built static by third_party/libzmq/build-libzmq.sh and linked in.
 # A cross build points PELORIN_ZMQ_ROOT at such a libzmq of its own;
 # PELORIN_SYSTEM_ZMQ links the system's libzmq through pkg-config instead.
 if(TARGET pelorin::zmq)
@@ -17,17 +17,17 @@ if(NOT PELORIN_SYSTEM_ZMQ AND NOT WIN32 AND NOT PELORIN_ZMQ_ROOT)
   # PELORIN_CACHE); later configures find it at once.
   set(mended_zmq_log ${CMAKE_BINARY_DIR}/pelorin-libzmq.log)
   execute_process(
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-libzmq.sh --native-static
+    COMMAND bash ${PROJECT_SOURCE_DIR}/third_party/libzmq/build-libzmq.sh --native-static
     OUTPUT_VARIABLE mended_zmq_output OUTPUT_STRIP_TRAILING_WHITESPACE
     ERROR_FILE ${mended_zmq_log}
     RESULT_VARIABLE mended_zmq_result)
   if(NOT mended_zmq_result EQUAL 0)
     message(FATAL_ERROR
       "Pelorin links the libzmq of its Windows DLLs, built from Debian's zeromq3 "
-      "source package with the mends of scripts/patches, and could not build it "
+      "source package with the mends of third_party/libzmq/patches, and could not build it "
       "(what it printed: ${mended_zmq_log}). It fetches that source through apt "
       "the first time. On a machine that can reach Debian's archive, run\n"
-      "  bash scripts/build-libzmq.sh --native-static\n"
+      "  bash third_party/libzmq/build-libzmq.sh --native-static\n"
       "once: the result is cached in ~/.cache/pelorin (PELORIN_CACHE moves it) and "
       "configures find it there, offline too. Or configure with "
       "-DPELORIN_SYSTEM_ZMQ=ON to link the system's libzmq, without the mends "

@@ -42,7 +42,7 @@ cmake -S "$REPO" -B "$BUILD_ROOT/bench" -DCMAKE_BUILD_TYPE=Release -DPELORIN_BUI
 cmake --build "$BUILD_ROOT/bench" -j "$JOBS" --target pelorin_bench_peer >/dev/null
 
 bash "$REPO/scripts/build-windows.sh" >/dev/null
-ZMQ_ROOT=$(bash "$REPO/scripts/build-libzmq.sh" | tail -n 1)
+ZMQ_ROOT=$(bash "$REPO/third_party/libzmq/build-libzmq.sh" | tail -n 1)
 base_src=$BUILD_ROOT/windows-base-src
 rm -rf "$base_src" && mkdir -p "$base_src"
 git -C "$REPO" archive "$rev" | tar -x -C "$base_src"

@@ -16,7 +16,7 @@ build_set() {
   local bits=$1 tree=$2 triple=$3 compiler=$4 zmq_option=${5:-}
   need_packages cmake make "$compiler" googletest
   local zmq_root
-  zmq_root=$(bash "$REPO/scripts/build-libzmq.sh" $zmq_option | tail -n 1)
+  zmq_root=$(bash "$REPO/third_party/libzmq/build-libzmq.sh" $zmq_option | tail -n 1)
   log "Windows $bits-bit tree: $tree"
   # A changed libzmq recipe means a new prefix: what CMake found under the
   # old one must be looked for again.

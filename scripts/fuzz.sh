@@ -6,7 +6,7 @@
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]   # default 60 s; the server's
 #                                                # peers get three times that
 #   PELORIN_FUZZ_ZMQ=PREFIX   link that libzmq (include/, lib/) instead of the
-#                             one scripts/build-libzmq.sh --fuzz builds
+#                             one third_party/libzmq/build-libzmq.sh --fuzz builds
 #   PELORIN_FUZZ_JOBS=N       processes per peer target (default 4)
 #
 # Each target's corpus stays in $PELORIN_BUILD_ROOT/fuzz/TARGET/corpus from
@@ -28,7 +28,7 @@ need_packages cmake make pkg-config libzmq3-dev util-linux iproute2
 fuzz=$BUILD_ROOT/fuzz
 fuzz_zmq=${PELORIN_FUZZ_ZMQ:-}
 if [ -z "$fuzz_zmq" ]; then
-  fuzz_zmq=$(bash "$REPO/scripts/build-libzmq.sh" --fuzz | tail -n 1)
+  fuzz_zmq=$(bash "$REPO/third_party/libzmq/build-libzmq.sh" --fuzz | tail -n 1)
 fi
 log "fuzz targets on the libzmq of $fuzz_zmq"
 cmake -S "$REPO/tests/fuzz" -B "$fuzz" -DCMAKE_CXX_COMPILER=clang++ -DPELORIN_ZMQ_ROOT="$fuzz_zmq" >/dev/null

@@ -31,7 +31,7 @@ DIST=$REPO/dist
 build_set() {
   local tree=$1 triple=$2 zmq_option=${3:-}
   local zmq_root
-  zmq_root=$(bash "$REPO/scripts/build-libzmq.sh" $zmq_option | tail -n 1)
+  zmq_root=$(bash "$REPO/third_party/libzmq/build-libzmq.sh" $zmq_option | tail -n 1)
   log "release tree $tree"
   # Afresh every time: a tree's cache keeps the flags of its first
   # configure, and a release must not depend on what a tree went through.
@@ -158,7 +158,7 @@ cp "$ZMQ_NOTICES"/source-package/* "$ZMQ_SOURCE/"
 mkdir -p "$ZMQ_SOURCE/libsodium"
 cp "$SODIUM_NOTICES"/source-package/* "$ZMQ_SOURCE/libsodium/"
 cp -r "$STAGE/Source/libzmq-patches" "$ZMQ_SOURCE/pelorin-patches"
-cp "$REPO/scripts/build-libzmq.sh" "$REPO/scripts/build-libsodium.sh" "$REPO/cmake/toolchain-i686-w64-mingw32.cmake" \
+cp "$REPO/third_party/libzmq/build-libzmq.sh" "$REPO/scripts/build-libsodium.sh" "$REPO/cmake/toolchain-i686-w64-mingw32.cmake" \
   "$REPO/cmake/toolchain-x86_64-w64-mingw32.cmake" "$REPO/cmake/toolchain-mingw-common.cmake" \
   "$ZMQ_SOURCE/recipe/"
 sed -e "s/@VERSION@/$VERSION/g" -e "s/@ZMQ_SOURCE_VERSION@/$ZMQ_SOURCE_VERSION/g" \

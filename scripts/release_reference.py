@@ -29,7 +29,7 @@ helpers that pass the terminal's strings; `INSTALL.md` puts them in place,
 and `VERSION.txt` names the version and the commit this archive was built
 from.
 
-Names such as `library/Pelorin.h` or `scripts/patches/` are files of
+Names such as `library/Pelorin.h` or `third_party/libzmq/patches/` are files of
 Pelorin's source, `{source}`, published beside this archive; the patches
 are in this archive's `Source/libzmq-patches/` as well.
 """

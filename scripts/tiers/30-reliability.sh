@@ -54,7 +54,7 @@ if build_native system -DPELORIN_SYSTEM_ZMQ=ON 2>/dev/null; then
     timeout 600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
     "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, system libzmq")
   log "reliability: the same, with the system's libzmq swapped for a mended one"
-  mended=$(bash "$REPO/scripts/build-libzmq.sh" --native | tail -n 1)
+  mended=$(bash "$REPO/third_party/libzmq/build-libzmq.sh" --native | tail -n 1)
   PELORIN_RELIABILITY_BIN=$BUILD_ROOT/system/tests/reliability PELORIN_MENDED_ZMQ=$mended/lib \
     timeout 600 /usr/bin/python3 -m pytest -p no:cacheprovider -rsx -v \
     "$tests/test_hostile.py" -k without_delimiter || failed+=("stalled peer, mended libzmq")
@@ -63,7 +63,7 @@ else
 fi
 
 log "reliability: libzmq's own tests of our mends, inside the mended tree"
-timeout 900 bash "$REPO/scripts/build-libzmq.sh" --run-tests || failed+=("libzmq tests of the mends")
+timeout 900 bash "$REPO/third_party/libzmq/build-libzmq.sh" --run-tests || failed+=("libzmq tests of the mends")
 
 log "reliability: the fixes we would send upstream, on libzmq's master"
 need_packages git clang-format ninja-build

@@ -21,7 +21,7 @@ fail() {
 }
 [ "$status" -ne 0 ] || fail "succeeded"
 [ "$(grep -c 'CMake Error' "$work/out")" -eq 1 ] || fail "not exactly one CMake error"
-grep -q 'bash scripts/build-libzmq.sh --native-static' "$work/out" || fail "does not say what to run"
+grep -q 'bash third_party/libzmq/build-libzmq.sh --native-static' "$work/out" || fail "does not say what to run"
 grep -q 'PELORIN_SYSTEM_ZMQ=ON' "$work/out" || fail "does not name the way without the mends"
 grep -qE '^(E|W|Err|Ign):|^==>|dpkg-source' "$work/out" && fail "shows the failure's own output"
 [ -s "$work/build/pelorin-libzmq.log" ] || fail "kept no log of what the build printed"

@@ -22,7 +22,7 @@ PROGRAMS = {
 }
 WINDOWS_FILES = {**DLLS, **PROGRAMS}
 # In the order the libzmq build applies them.
-PATCHES = [REPO / "scripts/patches" / name for name in libzmq_patches.patch_names(REPO / "scripts/patches")]
+PATCHES = [REPO / "third_party/libzmq/patches" / name for name in libzmq_patches.patch_names(REPO / "third_party/libzmq/patches")]
 
 EXPECTED_FILES = {
     *WINDOWS_FILES,
@@ -245,16 +245,16 @@ def test_the_libzmq_source_is_the_upstream_tarball_debians_changes_and_our_patch
     readme = (top / "README.txt").read_text()
     assert subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True,
                           text=True).stdout.strip() in readme
-    assert (top / "recipe/build-libzmq.sh").read_bytes() == (REPO / "scripts/build-libzmq.sh").read_bytes()
+    assert (top / "recipe/build-libzmq.sh").read_bytes() == (REPO / "third_party/libzmq/build-libzmq.sh").read_bytes()
 
 
 def test_pelorins_source_is_the_commit_it_was_built_from(tmp_path):
     with tarfile.open(SOURCE) as source:
         names = [member.name for member in source.getmembers() if member.isfile()]
-        build_script = source.extractfile(f"{NAME}-source/scripts/build-libzmq.sh").read()
+        build_script = source.extractfile(f"{NAME}-source/third_party/libzmq/build-libzmq.sh").read()
     committed = subprocess.run(["git", "-C", str(REPO), "ls-files"], capture_output=True, text=True).stdout.split()
     assert {name.removeprefix(f"{NAME}-source/") for name in names} == set(committed)
-    assert build_script == subprocess.run(["git", "-C", str(REPO), "show", "HEAD:scripts/build-libzmq.sh"],
+    assert build_script == subprocess.run(["git", "-C", str(REPO), "show", "HEAD:third_party/libzmq/build-libzmq.sh"],
                                           capture_output=True).stdout
 
 

@@ -3,7 +3,9 @@ their order, their summaries and authors, in both forms a patch may take
 (with a DEP-3 header, and plain text before its diff), and that a patch
 stamped with its licence still applies."""
 
+import re
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -118,3 +120,24 @@ def test_the_stamped_folder_holds_the_patches_and_a_series_of_their_order(tmp_pa
     assert (out / "series").read_text() == "libzmq-1-plain.patch\nlibzmq-2-dep3.patch\n"
     for name in ("libzmq-1-plain.patch", "libzmq-2-dep3.patch"):
         assert (out / name).read_text() == libzmq_patches.stamped((source / name).read_text())
+
+
+SERIES = Path(__file__).resolve().parents[2] / "third_party/libzmq/patches"
+
+
+def test_the_folders_readme_speaks_of_each_patch_of_the_series_in_its_order():
+    # The table's rows name a patch by its number; a patch added, dropped or
+    # renumbered in series without its row (or the other way) shows here.
+    readme = (SERIES.parent / "README.md").read_text()
+    rows = re.findall(r"^\| `(\d{4})` \|", readme, re.M)
+    assert rows == [name.split("-", 1)[0] for name in libzmq_patches.patch_names(SERIES)]
+
+
+@pytest.mark.parametrize("name", libzmq_patches.patch_names(SERIES))
+def test_each_patch_of_the_series_has_a_dep3_header_that_names_its_way_upstream(name):
+    fields = libzmq_patches.dep3_fields((SERIES / name).read_text())
+    assert fields is not None and fields["Description"][0].strip()
+    forwarded = " ".join(line.strip() for line in fields["Forwarded"])
+    # "no" says nothing of where the patch goes; a route, or none needed, does.
+    assert re.match(r"not yet; intended (as a|for) .*zeromq/libzmq|not-needed; ", forwarded), forwarded
+    assert re.fullmatch(r"\d{4}-\d{2}-\d{2}", fields["Last-Update"][0])

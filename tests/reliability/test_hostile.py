@@ -23,7 +23,7 @@ LEGIT_TIMEOUT_MS = 1500  # the console client's
 # out (-41) and recovers through its rebuild. Moving "_more_out = false" out
 # of the "if (_current_out)" block mends it (tried: 0 of 300 lost, against
 # 15 of 300 without); the Windows DLL's libzmq carries that mend
-# (scripts/patches). PELORIN_MENDED_ZMQ names the lib folder of a native
+# (third_party/libzmq/patches). PELORIN_MENDED_ZMQ names the lib folder of a native
 # libzmq built with it: the echo server then runs on that one, and the test
 # must pass instead of failing. PELORIN_MENDED_INSIDE=1 says instead that
 # the echo server comes from a tree configured with -DPELORIN_MENDED_ZMQ=ON,

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds libzmq as a static library for Windows, from Debian's own zeromq3
 # source package (the version the native build links) with our mends in
-# scripts/patches applied in the order of its series file, and prints the
-# install prefix on its last line.
+# patches/ beside it applied in the order of its series file, and prints
+# the install prefix on its last line.
 # The result is cached outside the checkout under a key made of the
 # version, the target and a hash of this recipe, the toolchain files and
 # the patches, so only the first run after a change pays for the build.
@@ -22,7 +22,7 @@
 #                   fails; nothing is cached or printed on standard output
 #   PELORIN_CACHE   cache folder (default: ~/.cache/pelorin)
 set -euo pipefail
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../../scripts/common.sh"
 
 ZMQ_VERSION=4.3.4
 MODE=${1:-}
@@ -43,11 +43,11 @@ case "$TRIPLE" in native*) NATIVE=yes ;; esac
 # production and takes some hundred times longer for a handshake.
 SODIUM_MODE=--native
 [ "$NATIVE" = yes ] || SODIUM_MODE=$MODE
-SODIUM=$(bash "$(dirname "$0")/build-libsodium.sh" $SODIUM_MODE | tail -n 1)
+SODIUM=$(bash "$REPO/scripts/build-libsodium.sh" $SODIUM_MODE | tail -n 1)
 SODIUM_LIBRARY=$SODIUM/lib/libsodium.a
 [ -f "$SODIUM_LIBRARY" ] || { echo "build-libsodium.sh gave no $SODIUM_LIBRARY" >&2; exit 1; }
 
-PATCHES=$REPO/scripts/patches
+PATCHES=$REPO/third_party/libzmq/patches
 
 # Our mends, in the order the series file gives (as debian/patches/series
 # does: one name a line, # for comments).
