@@ -1,5 +1,6 @@
 // POSIX side of the platform seam.
 #include "platform.h"
+#include "platform_resolver.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/auxv.h>
@@ -51,48 +51,9 @@ void yield_processor()
     sched_yield();
 }
 
-bool numeric_host(const char *text)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &found) != 0) {
-        return false;
-    }
-    freeaddrinfo(found);
-    return true;
-}
-
 bool look_up_host(const char *name, HostAddress &address)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0) {
-        return false;
-    }
-    // libzmq, resolving for itself, asked for IPv4 alone.
-    const addrinfo *chosen = nullptr;
-    for (const addrinfo *each = found; each != nullptr; each = each->ai_next) {
-        if (each->ai_family == AF_INET) {
-            chosen = each;
-            break;
-        }
-        if (chosen == nullptr && each->ai_family == AF_INET6) {
-            chosen = each;
-        }
-    }
-    const bool written =
-        chosen != nullptr && getnameinfo(chosen->ai_addr, chosen->ai_addrlen, address.text,
-                                         sizeof address.text, nullptr, 0, NI_NUMERICHOST) == 0;
-    if (written) {
-        address.ipv6 = chosen->ai_family == AF_INET6;
-    }
-    freeaddrinfo(found);
-    return written;
+    return resolve_host(name, address);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Windows side of the platform seam.
 #include "platform.h"
+#include "platform_resolver.h"
 
 // Winsock's headers before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
@@ -80,21 +81,6 @@ void yield_processor()
     SwitchToThread();
 }
 
-bool numeric_host(const char *text)
-{
-    // Called while a context lives, whose WSAStartup covers the call.
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &found) != 0) {
-        return false;
-    }
-    freeaddrinfo(found);
-    return true;
-}
-
 bool look_up_host(const char *name, HostAddress &address)
 {
     // A startup of its own: the lookup may outlive the context whose
@@ -103,31 +89,7 @@ bool look_up_host(const char *name, HostAddress &address)
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    bool written = false;
-    if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
-        // libzmq, resolving for itself, asked for IPv4 alone.
-        const addrinfo *chosen = nullptr;
-        for (const addrinfo *each = found; each != nullptr; each = each->ai_next) {
-            if (each->ai_family == AF_INET) {
-                chosen = each;
-                break;
-            }
-            if (chosen == nullptr && each->ai_family == AF_INET6) {
-                chosen = each;
-            }
-        }
-        written = chosen != nullptr &&
-                  getnameinfo(chosen->ai_addr, static_cast<socklen_t>(chosen->ai_addrlen),
-                              address.text, sizeof address.text, nullptr, 0, NI_NUMERICHOST) == 0;
-        if (written) {
-            address.ipv6 = chosen->ai_family == AF_INET6;
-        }
-        freeaddrinfo(found);
-    }
+    const bool written = resolve_host(name, address);
     WSACleanup();
     return written;
 }

@@ -13,6 +13,7 @@
 // PELORIN_FUZZ_LOOPBACK_ONLY=1 every host is a loopback address or is
 // refused before it reaches libzmq.
 #include "Pelorin.h"
+#include "fuzz_run.h"
 #include "state.h"
 #include "zmtp_wire.h"
 
@@ -146,13 +147,6 @@ const char *const reached_names[REACHED_COUNT] = {"replies received",
                                                   "connects",
                                                   "connects refused"};
 unsigned long reached[REACHED_COUNT];
-
-void print_reached()
-{
-    for (int i = 0; i < REACHED_COUNT; ++i) {
-        std::fprintf(stderr, "reached: %s: %lu\n", reached_names[i], reached[i]);
-    }
-}
 
 // ---- The model ----
 
@@ -735,12 +729,8 @@ void keep_alarm_off_calling_thread()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     keep_alarm_off_calling_thread();
-    const char *flag = std::getenv("PELORIN_FUZZ_LOOPBACK_ONLY");
-    loopback_only = flag != nullptr && std::strcmp(flag, "1") == 0;
-    const char *stats = std::getenv("PELORIN_FUZZ_STATS");
-    if (stats != nullptr && std::strcmp(stats, "1") == 0) {
-        std::atexit(print_reached);
-    }
+    loopback_only = fuzz_run::flag("PELORIN_FUZZ_LOOPBACK_ONLY");
+    fuzz_run::print_reached_at_exit(reached_names, reached, REACHED_COUNT);
     start_echo();
     for (int i = 0; i < 3; ++i) {
         own_ports[i] = std::to_string(zmtp::free_port());
@@ -754,6 +744,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    fuzz_run::count_input();
     FuzzedDataProvider in(data, size);
     // Most inputs begin with a context, so that they get past the first
     // refusal; some begin without.

@@ -8,11 +8,10 @@
 // their own with short timeouts. A crash or a sanitizer report is what this
 // looks for; each call's result is also held to what Pelorin.h promises.
 #include "Pelorin.h"
-#include "peer_script.h"
+#include "fuzz_run.h"
+#include "peer_fuzzing.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +19,10 @@
 namespace {
 
 using namespace peer_script;
+using peer_fuzzing::broken;
+using peer_fuzzing::Connection;
 
 constexpr std::size_t MOST_CONNECTIONS = 8;
-constexpr int MOST_ACTIONS = 64;
 constexpr long ACCEPT_MS = 50;
 constexpr long WRITE_MS = 200;
 constexpr long HANDSHAKE_MS = 20;
@@ -31,36 +31,14 @@ constexpr long QUIET_MS = 5;
 constexpr long WAIT_MOST_MS = 40;
 constexpr int MOST_TIMEOUT_MS = 80;
 
-[[noreturn]] void broken(const char *what, long result)
-{
-    std::fprintf(stderr, "BROKEN PROMISE: %s (result %ld, errno %d)\n", what, result,
-                 Pelorin_errno());
-    std::abort();
-}
-
 int listener = -1;
 std::string listener_port;
 
 enum Reached { ACCEPTED, REPLIES, REPLIES_CUT, TIMEOUTS, SEND_REFUSED, REACHED_COUNT };
-const char *const reached_names[REACHED_COUNT] = {"connections accepted", "replies received",
-                                                  "replies cut to the buffer",
-                                                  "requests timed out (-41)",
-                                                  "requests refused (-40)"};
+const char *const reached_names[REACHED_COUNT] = {
+    "connections accepted", "replies received", "replies cut to the buffer",
+    "requests timed out (-41)", "requests refused (-40)"};
 unsigned long reached[REACHED_COUNT];
-
-// Inputs this process ran. In -fork mode the parent runs none: its children
-// count, and print into libFuzzer's job logs.
-unsigned long inputs_run;
-
-void print_reached()
-{
-    if (inputs_run == 0) {
-        return;
-    }
-    for (int i = 0; i < REACHED_COUNT; ++i) {
-        std::fprintf(stderr, "reached: %s: %lu\n", reached_names[i], reached[i]);
-    }
-}
 
 // One Pelorin_client_request, on the thread that runs it: the error code is
 // that thread's.
@@ -85,36 +63,31 @@ void call(std::int32_t client_id, std::string request, std::int32_t size, std::i
     reached[REPLIES_CUT] += result == size - 1 ? 1 : 0;
 }
 
-struct Connection {
-    int fd;
-    Protocol protocol;
-};
-
 class Run {
   public:
     ~Run() { finish(); }
 
-    void start()
+    bool start()
     {
         if (Pelorin_init() != 0) {
             broken("Pelorin_init", -1);
         }
         client_id_ = Pelorin_client_create();
-        if (client_id_ < 0 || Pelorin_client_connect(client_id_, "127.0.0.1", listener_port.c_str()) != 0) {
+        if (client_id_ < 0 ||
+            Pelorin_client_connect(client_id_, "127.0.0.1", listener_port.c_str()) != 0) {
             broken("a client connected to the listener", client_id_);
         }
+        return true;
     }
 
-    void act(Reader &in)
+    // Each call was held to its promise as it returned.
+    void end_of_script() {}
+
+    void own_action(std::uint8_t op, Reader &in)
     {
-        const auto op = static_cast<std::uint8_t>(in.u8() % CLIENT_OP_COUNT);
-        if (op < PEER_OP_COUNT) {
-            peer_action(static_cast<Op>(op), in);
-            return;
-        }
         switch (op) {
         case OP_ACCEPT:
-            accept_one(PROTOCOLS[in.u8() % std::size(PROTOCOLS)]);
+            accept_one(peer_fuzzing::read_protocol(in));
             break;
         case OP_CALL: {
             const std::int32_t timeout_ms = in.u8() % (MOST_TIMEOUT_MS + 1);
@@ -132,7 +105,7 @@ class Run {
                 if (zmtp::drain(connections_[i].fd, zmtp::ms_left(deadline))) {
                     ++i;
                 } else {
-                    end_connection(i, zmtp::Ending::close);
+                    connections_.end_connection(i, zmtp::Ending::close);
                 }
             }
             break;
@@ -142,62 +115,29 @@ class Run {
         }
     }
 
-  private:
     void peer_action(Op op, Reader &in)
     {
-        const std::size_t which = in.u8();
-        if (op == OP_END) {
-            const auto how = static_cast<zmtp::Ending>(in.u8() % 3);
-            if (!connections_.empty()) {
-                end_connection(which % connections_.size(), how);
-            }
-            return;
-        }
-        const Protocol protocol = connections_.empty()
-                                      ? Protocol::zmtp31
-                                      : connections_[which % connections_.size()].protocol;
-        const Bytes bytes = decode_write(op, in, protocol);
-        if (connections_.empty() || bytes.empty()) {
-            return;
-        }
-        const Connection &connection = connections_[which % connections_.size()];
-        const bool zmtp3 =
-            connection.protocol == Protocol::zmtp31 || connection.protocol == Protocol::zmtp30;
-        if (!zmtp::send_within(connection.fd, bytes, WRITE_MS)) {
-            end_connection(which % connections_.size(), zmtp::Ending::close);
-        } else if (op == OP_OPENING && zmtp3) {
-            // libzmq ends a connection on which a message comes before its
-            // own READY has gone out: as a well-behaved server, the reply
-            // waits until the client has answered the greeting (its READY
-            // and its request come at once). A server that does not wait
-            // writes its opening as raw bytes.
-            zmtp::drain(connection.fd, HANDSHAKE_MS, QUIET_MS);
-        }
+        peer_fuzzing::play_peer_action(
+            op, in, connections_, WRITE_MS, 0, [](Connection &, Op, const Reader &) {},
+            // As a well-behaved server, the reply waits until the client
+            // has answered the greeting: its READY and its request come at
+            // once.
+            [](int fd) { zmtp::drain(fd, HANDSHAKE_MS, QUIET_MS); });
     }
 
+  private:
     void accept_one(Protocol protocol)
     {
-        if (connections_.size() == MOST_CONNECTIONS) {
-            end_connection(0, zmtp::Ending::reset);
-        }
+        connections_.make_room(MOST_CONNECTIONS);
         if (!zmtp::wait_for(listener, POLLIN, ACCEPT_MS)) {
             return;
         }
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd >= 0) {
             zmtp::set_nonblocking(fd);
-            connections_.push_back({fd, protocol});
+            connections_.add({fd, protocol});
             ++reached[ACCEPTED];
         }
-    }
-
-    void end_connection(std::size_t index, zmtp::Ending how)
-    {
-        const int fd = zmtp::end_connection(connections_[index].fd, how);
-        if (fd >= 0) {
-            half_closed_.push_back(fd);
-        }
-        connections_.erase(connections_.begin() + static_cast<long>(index));
     }
 
     void join()
@@ -211,13 +151,7 @@ class Run {
     {
         // A call ends within its timeout (and the rebuild after it).
         join();
-        while (!connections_.empty()) {
-            end_connection(0, zmtp::Ending::reset);
-        }
-        for (const int fd : half_closed_) {
-            zmtp::end_connection(fd, zmtp::Ending::reset);
-        }
-        half_closed_.clear();
+        connections_.end_all();
         if (client_id_ >= 0 && Pelorin_client_destroy(client_id_) != 0) {
             broken("client_destroy", -1);
         }
@@ -231,8 +165,7 @@ class Run {
         }
     }
 
-    std::vector<Connection> connections_;
-    std::vector<int> half_closed_;
+    peer_fuzzing::Connections<Connection> connections_;
     std::thread caller_;
     std::int32_t client_id_ = -1;
 };
@@ -257,21 +190,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         std::abort();
     }
     listener_port = std::to_string(port);
-    const char *stats = std::getenv("PELORIN_FUZZ_STATS");
-    if (stats != nullptr && std::strcmp(stats, "1") == 0) {
-        std::atexit(print_reached);
-    }
+    fuzz_run::print_reached_at_exit(reached_names, reached, REACHED_COUNT);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    ++inputs_run;
-    Reader in(data, size);
-    Run run;
-    run.start();
-    for (int action = 0; action < MOST_ACTIONS && !in.done(); ++action) {
-        run.act(in);
-    }
+    peer_fuzzing::play_input<Run>(data, size, CLIENT_OP_COUNT);
     return 0;
 }

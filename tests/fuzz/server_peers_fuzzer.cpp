@@ -22,7 +22,8 @@
 // same numbers every time it runs, and a peer may name itself in that
 // numbering, near where the counter stands.
 #include "Pelorin.h"
-#include "peer_script.h"
+#include "fuzz_run.h"
+#include "peer_fuzzing.h"
 #include "state.h"
 
 #include <cstdio>
@@ -36,10 +37,10 @@
 namespace {
 
 using namespace peer_script;
+using peer_fuzzing::broken;
 
 constexpr unsigned SERVER_RAND_SEED = 1;  // glibc's own start, as in a host that never seeds
 constexpr std::size_t MOST_PEERS = 8;
-constexpr int MOST_ACTIONS = 64;
 constexpr long CONNECT_MS = 50;
 constexpr long WRITE_MS = 40;
 constexpr long HANDSHAKE_MS = 10;
@@ -52,13 +53,6 @@ constexpr int LIMITED_SHARE = 2;
 // machine and the sanitizers.
 constexpr long LOCKOUT_MS = 8000;
 constexpr int MOST_ANSWERED = 64;
-
-[[noreturn]] void broken(const char *what, long result)
-{
-    std::fprintf(stderr, "BROKEN PROMISE: %s (result %ld, errno %d)\n", what, result,
-                 Pelorin_errno());
-    std::abort();
-}
 
 int server_port;
 std::string server_port_text;
@@ -93,23 +87,7 @@ const char *const reached_names[REACHED_COUNT] = {
     "responses sent",     "limits held by peers that never completed a request"};
 unsigned long reached[REACHED_COUNT];
 
-// Inputs this process ran. In -fork mode the parent runs none: its children
-// count, and print into libFuzzer's job logs.
-unsigned long inputs_run;
-
-void print_reached()
-{
-    if (inputs_run == 0) {
-        return;
-    }
-    for (int i = 0; i < REACHED_COUNT; ++i) {
-        std::fprintf(stderr, "reached: %s: %lu\n", reached_names[i], reached[i]);
-    }
-}
-
-struct Peer {
-    int fd;
-    Protocol protocol;
+struct Peer : peer_fuzzing::Connection {
     // Whether a write of it may have completed a message: all but its
     // first opening, ZMTP 3 greetings and commands, and frames flagged
     // "more" or not sent whole. ZMTP 1.0 and 2.0 have no commands: what a
@@ -121,11 +99,10 @@ struct Peer {
 
 bool may_complete(Op op, Reader in, Protocol protocol)
 {
-    const bool zmtp3 = protocol == Protocol::zmtp31 || protocol == Protocol::zmtp30;
     switch (op) {
     case OP_GREETING:
     case OP_COMMAND:
-        return !zmtp3;
+        return !peer_fuzzing::speaks_zmtp3(protocol);
     case OP_FRAME: {
         const std::uint8_t flags = in.u8();
         const std::uint32_t announced = in.u32();
@@ -201,6 +178,8 @@ class Run {
     // Answers what waits, then, when every connection that holds a place
     // has never completed a request and they fill the share, has a
     // well-behaved client ask: it must be served.
+    void end_of_script() { check_lockout(); }
+
     void check_lockout()
     {
         settle(SETTLE_MOST_MS);
@@ -208,7 +187,7 @@ class Run {
         settle(SETTLE_MOST_MS);
         for (std::size_t i = peers_.size(); i-- > 0;) {
             if (!zmtp::drain(peers_[i].fd, 0)) {
-                end_peer(i, zmtp::Ending::close);
+                peers_.end_connection(i, zmtp::Ending::close);
             }
         }
         if (peers_.size() < static_cast<std::size_t>(LIMITED_SHARE)) {
@@ -250,16 +229,11 @@ class Run {
         }
     }
 
-    void act(Reader &in)
+    void own_action(std::uint8_t op, Reader &in)
     {
-        const auto op = static_cast<std::uint8_t>(in.u8() % SERVER_OP_COUNT);
-        if (op < PEER_OP_COUNT) {
-            peer_action(static_cast<Op>(op), in);
-            return;
-        }
         switch (op) {
         case OP_CONNECT:
-            connect(PROTOCOLS[in.u8() % std::size(PROTOCOLS)]);
+            connect(peer_fuzzing::read_protocol(in));
             break;
         case OP_AVAILABLE:
             available();
@@ -278,61 +252,30 @@ class Run {
         }
     }
 
-  private:
     void peer_action(Op op, Reader &in)
     {
-        const std::size_t which = in.u8();
-        if (op == OP_END) {
-            const auto how = static_cast<zmtp::Ending>(in.u8() % 3);
-            if (!peers_.empty()) {
-                end_peer(which % peers_.size(), how);
-            }
-            return;
-        }
-        const Protocol protocol =
-            peers_.empty() ? Protocol::zmtp31 : peers_[which % peers_.size()].protocol;
-        const Reader before = in;
-        const Bytes bytes = decode_write(op, in, protocol, counter_start_);
-        if (peers_.empty() || bytes.empty()) {
-            return;
-        }
-        Peer &peer = peers_[which % peers_.size()];
-        peer.may_have_completed =
-            peer.may_have_completed ||
-            (op == OP_OPENING ? peer.wrote : may_complete(op, before, protocol));
-        peer.wrote = true;
-        const bool zmtp3 = peer.protocol == Protocol::zmtp31 || peer.protocol == Protocol::zmtp30;
-        if (!zmtp::send_within(peer.fd, bytes, WRITE_MS)) {
-            // Cut off by the server (or out of time): the connection is of
-            // no more use to the script.
-            end_peer(which % peers_.size(), zmtp::Ending::close);
-        } else if (op == OP_OPENING && zmtp3) {
-            // As a well-behaved peer, no message before the server's READY;
-            // a peer that does not wait writes its opening as raw bytes.
-            zmtp::await_handshake(peer.fd, HANDSHAKE_MS);
-        }
+        peer_fuzzing::play_peer_action(
+            op, in, peers_, WRITE_MS, counter_start_,
+            [](Peer &peer, Op write, const Reader &operands) {
+                peer.may_have_completed =
+                    peer.may_have_completed ||
+                    (write == OP_OPENING ? peer.wrote
+                                         : may_complete(write, operands, peer.protocol));
+                peer.wrote = true;
+            },
+            // As a well-behaved peer, no message before the server's READY.
+            [](int fd) { zmtp::await_handshake(fd, HANDSHAKE_MS); });
     }
 
+  private:
     void connect(Protocol protocol)
     {
-        if (peers_.size() == MOST_PEERS) {
-            end_peer(0, zmtp::Ending::reset);
-        }
+        peers_.make_room(MOST_PEERS);
         const int fd = zmtp::connect_loopback(limited_port, CONNECT_MS);
         if (fd >= 0) {
-            peers_.push_back({fd, protocol, false, false});
+            peers_.add({{fd, protocol}, false, false});
             ++reached[CONNECTIONS];
         }
-    }
-
-    void end_peer(std::size_t index, zmtp::Ending how)
-    {
-        const int fd = zmtp::end_connection(peers_[index].fd, how);
-        if (fd >= 0) {
-            // Half closed: it reads on, and is closed at the end of the input.
-            half_closed_.push_back(fd);
-        }
-        peers_.erase(peers_.begin() + static_cast<long>(index));
     }
 
     void answer_waiting()
@@ -472,13 +415,7 @@ class Run {
 
     void finish()
     {
-        while (!peers_.empty()) {
-            end_peer(0, zmtp::Ending::reset);
-        }
-        for (const int fd : half_closed_) {
-            zmtp::end_connection(fd, zmtp::Ending::reset);
-        }
-        half_closed_.clear();
+        peers_.end_all();
         if (server_id_ >= 0 && Pelorin_server_destroy(server_id_) != 0) {
             broken("server_destroy", -1);
         }
@@ -494,8 +431,7 @@ class Run {
         }
     }
 
-    std::vector<Peer> peers_;
-    std::vector<int> half_closed_;
+    peer_fuzzing::Connections<Peer> peers_;
     int server_id_ = -1;
     void *monitor_ = nullptr;
     bool announced_ = false;
@@ -513,26 +449,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         limited_port = zmtp::free_port();
     } while (limited_port == server_port);
     client_context = zmq_ctx_new();
-    const char *events = std::getenv("PELORIN_FUZZ_EVENTS");
-    print_events = events != nullptr && std::strcmp(events, "1") == 0;
-    const char *stats = std::getenv("PELORIN_FUZZ_STATS");
-    if (stats != nullptr && std::strcmp(stats, "1") == 0) {
-        std::atexit(print_reached);
-    }
+    print_events = fuzz_run::flag("PELORIN_FUZZ_EVENTS");
+    fuzz_run::print_reached_at_exit(reached_names, reached, REACHED_COUNT);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    ++inputs_run;
-    Reader in(data, size);
-    Run run;
-    if (!run.start()) {
-        return 0;
-    }
-    for (int action = 0; action < MOST_ACTIONS && !in.done(); ++action) {
-        run.act(in);
-    }
-    run.check_lockout();
+    peer_fuzzing::play_input<Run>(data, size, SERVER_OP_COUNT);
     return 0;
 }

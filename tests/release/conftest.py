@@ -15,6 +15,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 # The Wine tests drive the stand-ins of the Windows tiers through their helpers.
 sys.path.insert(0, str(REPO / "tests/windows"))
+from wine_fixtures import port_5555, processes  # noqa: E402, F401 (fixtures)
 # The release's own helpers, which read the patches and the documentation.
 sys.path.insert(0, str(REPO / "scripts"))
 
@@ -77,23 +78,3 @@ def data_folder(tmp_path_factory, unpacked):
             (data / top / kept).mkdir(parents=True)
         shutil.copytree(unpacked / top, data / top, dirs_exist_ok=True)
     return data
-
-
-@pytest.fixture
-def processes(tmp_path):
-    import winehost
-
-    registry = winehost.Processes(tmp_path)
-    yield registry
-    registry.end_all()
-
-
-@pytest.fixture
-def port_5555(processes):
-    """The console programs' one port, under the machine-wide lock; name it
-    first among a test's fixtures, so that every process has ended before
-    the lock is given back."""
-    import winehost
-
-    with winehost.port_5555(before_release=processes.end_all):
-        yield

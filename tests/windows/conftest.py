@@ -1,24 +1,9 @@
 import pytest
 
 import winehost
+from wine_fixtures import port_5555, processes  # noqa: F401 (fixtures)
 
 _figures = []
-
-
-@pytest.fixture
-def processes(tmp_path):
-    registry = winehost.Processes(tmp_path)
-    yield registry
-    registry.end_all()
-
-
-@pytest.fixture
-def port_5555(processes):
-    """For tests of the console programs, which only ever use port 5555.
-    Every process of the test has ended before the lock is given back; name
-    it first among a test's fixtures, so that it outlives the others too."""
-    with winehost.port_5555(before_release=processes.end_all):
-        yield
 
 
 @pytest.fixture(scope="session")

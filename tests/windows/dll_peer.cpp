@@ -61,6 +61,23 @@ int run_client(const host::Exports &dll, const char *host_name, const char *port
     return 0;
 }
 
+// A server on each port of ports ("5555" or "5555,5556"), their ids into
+// ids; false at the first that cannot be made.
+bool create_servers(const host::Exports &dll, const std::string &ports,
+                    std::vector<std::int32_t> &ids)
+{
+    for (std::size_t start = 0; start <= ports.size();) {
+        const std::size_t comma = std::min(ports.find(',', start), ports.size());
+        const std::int32_t id = dll.server_create(ports.substr(start, comma - start).c_str());
+        if (id < 0) {
+            return false;
+        }
+        ids.push_back(id);
+        start = comma + 1;
+    }
+    return true;
+}
+
 // One server per port of ports ("5555" or "5555,5556"), all in this
 // process, answering count requests between them.
 int run_server(const host::Exports &dll, const std::string &ports, int count)
@@ -69,14 +86,8 @@ int run_server(const host::Exports &dll, const std::string &ports, int count)
         return fail(dll, "init");
     }
     std::vector<std::int32_t> ids;
-    for (std::size_t start = 0; start <= ports.size();) {
-        const std::size_t comma = std::min(ports.find(',', start), ports.size());
-        const std::int32_t id = dll.server_create(ports.substr(start, comma - start).c_str());
-        if (id < 0) {
-            return fail(dll, "server");
-        }
-        ids.push_back(id);
-        start = comma + 1;
+    if (!create_servers(dll, ports, ids)) {
+        return fail(dll, "server");
     }
     std::printf("listening\n");
     const DWORD start = GetTickCount();
@@ -137,14 +148,8 @@ int run_cycles(const host::Exports &dll, const std::string &ports, int count)
             return fail(dll, "init");
         }
         std::vector<std::int32_t> ids;
-        for (std::size_t start = 0; start <= ports.size();) {
-            const std::size_t comma = std::min(ports.find(',', start), ports.size());
-            const std::int32_t id = dll.server_create(ports.substr(start, comma - start).c_str());
-            if (id < 0) {
-                return fail(dll, "server");
-            }
-            ids.push_back(id);
-            start = comma + 1;
+        if (!create_servers(dll, ports, ids)) {
+            return fail(dll, "server");
         }
         for (const std::int32_t id : ids) {
             if (dll.server_destroy(id) != 0) {
