@@ -28,9 +28,9 @@ reports "seed S round R" and the command that replays it.
 import argparse
 import errno
 import json
+import os
 import random
 import socket
-import os
 import struct
 import subprocess
 import sys
