@@ -28,9 +28,11 @@ reports "seed S round R" and the command that replays it.
 import argparse
 import errno
 import json
+import os
 import random
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -74,6 +76,8 @@ ALLOWANCE_KIB = 128 * 1024
 # A round's peers that are still running this long after the round's end
 # are a fault of the search, not of the host: reported as such.
 ROUND_DRAIN_S = 120
+# How long `wineserver -k0` may take to say whether the prefix has a server.
+SERVER_QUERY_S = 30
 
 
 # ---- What a peer does -----------------------------------------------------
@@ -498,6 +502,39 @@ def play_round(port, drawn, tally, host_alive):
 # ---- A run against a host -----------------------------------------------
 
 
+def wine_server_running(prefix=None):
+    """Whether the Wine prefix (default: WINEPREFIX) has a server: True,
+    False, or None when the question got no answer. A host under a Wine
+    server that ended still runs, but every socket it had lives in that
+    server: what the peers see then is Wine's fault, not the DLL's. Wine's
+    server ends on its own assertions (it exits, with code 1); one that
+    hangs still counts as running."""
+    env = dict(os.environ)
+    if prefix is not None:
+        env["WINEPREFIX"] = str(prefix)
+    if not env.get("WINEPREFIX"):
+        return None
+    try:
+        # Signal 0 to the holder of the prefix's server lock: 0 when one
+        # holds it, 1 when none does.
+        code = subprocess.run(["wineserver", "-k0"], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=SERVER_QUERY_S).returncode
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return {0: True, 1: False}.get(code)
+
+
+def wine_server_note(prefix=None):
+    """What a finding adds about Wine's server: nothing while it runs."""
+    running = wine_server_running(prefix)
+    if running is False:
+        return "; Wine's server has ended (the prefix has none): a fault of Wine, not of the DLL"
+    if running is None:
+        return "; whether Wine's server still runs is unknown"
+    return ""
+
+
 @dataclass
 class Finding:
     seed: int
@@ -540,7 +577,8 @@ def search(host, port, seed, rounds, deadline=None, log=print):
         start = host.measure("search0")["committed_private_kib"]
         early = attacks.client(context, port)
         if attacks.timed_exchange(early, CHECK_REQUEST, attacks.BEFORE_TIMEOUT_S) is None:
-            result.findings.append(Finding(seed, 0, "the host did not serve before the first round"))
+            result.findings.append(Finding(seed, 0, "the host did not serve before the first round"
+                                           + wine_server_note()))
             return result
         for number in range(1, rounds + 1):
             if number > 1 and deadline is not None and time.monotonic() >= deadline:
@@ -557,6 +595,10 @@ def search(host, port, seed, rounds, deadline=None, log=print):
                                                            tally, start)
             if finding is None and tally.errors:
                 finding = f"the search itself failed: {tally.errors[:3]}"
+            if finding is not None:
+                if ended_at is not None:
+                    finding += f", {ended_at:.1f} s into the round"
+                finding += wine_server_note()
             peers = sum(len(wave.plans) for wave in drawn.waves)
             log(f"seed {seed} round {number}: {peers} peers in {len(drawn.waves)} waves, "
                 f"{drawn.busy_peers} busy; {time.monotonic() - round_started:.1f} s; {tally}; "
@@ -565,8 +607,6 @@ def search(host, port, seed, rounds, deadline=None, log=print):
             if stall and not finding:
                 result.stalls.append(Finding(seed, number, stall, "", time.monotonic() - started))
             if finding is not None:
-                if ended_at is not None:
-                    finding += f", {ended_at:.1f} s into the round"
                 result.findings.append(Finding(seed, number, finding, host.errors(),
                                                time.monotonic() - started))
                 return result
@@ -575,14 +615,15 @@ def search(host, port, seed, rounds, deadline=None, log=print):
         clean, text = host.end()
         ended = True
         if not clean:
-            result.findings.append(Finding(seed, result.rounds, "the host did not end cleanly",
+            result.findings.append(Finding(seed, result.rounds,
+                                           "the host did not end cleanly" + wine_server_note(),
                                            text[-2000:]))
         return result
     except AssertionError as error:
         # The host's own waits (its measurements, its end) failed.
         result.findings.append(Finding(seed, result.rounds + (0 if ended else 1),
-                                       f"the host stopped answering: {error}"[:2000],
-                                       host.errors()))
+                                       f"the host stopped answering: {error}"[:2000]
+                                       + wine_server_note(), host.errors()))
         return result
     finally:
         result.seconds = time.monotonic() - started
