@@ -525,11 +525,24 @@ def wine_server_running(prefix=None):
     return {0: True, 1: False}.get(code)
 
 
+def wine_log_tail(lines=3):
+    """The last lines of the run's Wine log (PELORIN_WINE_LOG, where the
+    tiers send what Wine's server says, its assertions among it), or
+    nothing."""
+    try:
+        text = Path(os.environ["PELORIN_WINE_LOG"]).read_text(errors="replace")
+    except (KeyError, OSError):
+        return ""
+    tail = [line for line in text.splitlines() if line.strip()][-lines:]
+    return f"; the Wine log ends: {' | '.join(tail)}" if tail else ""
+
+
 def wine_server_note(prefix=None):
     """What a finding adds about Wine's server: nothing while it runs."""
     running = wine_server_running(prefix)
     if running is False:
-        return "; Wine's server has ended (the prefix has none): a fault of Wine, not of the DLL"
+        return ("; Wine's server has ended (the prefix has none): a fault of Wine, not of the DLL"
+                + wine_log_tail())
     if running is None:
         return "; whether Wine's server still runs is unknown"
     return ""
