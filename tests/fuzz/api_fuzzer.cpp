@@ -163,6 +163,13 @@ struct ClientModel {
     // What a connect to the remembered host and port gives: link bits, or
     // 0 when that connect fails. Survives destroy, as the fields do.
     unsigned remembered = 0;
+    // The last connect that worked named its host by a name, which the
+    // library looks up and hands libzmq at the next request.
+    bool name_pending = false;
+    // A connect refused since then dropped that name, and with it the
+    // name's connection if no request had made it yet: the socket may
+    // have none.
+    bool links_uncertain = false;
 };
 
 struct ServerModel {
@@ -426,6 +433,8 @@ void op_client_create(int op)
         EXPECT(result == expected && Pelorin_errno() == 0);
         model.clients[expected].live = true;
         model.clients[expected].links = 0;
+        model.clients[expected].name_pending = false;
+        model.clients[expected].links_uncertain = false;
         model.last_error = 0;
     }
 }
@@ -451,6 +460,8 @@ void op_client_connect(FuzzedDataProvider &in, int op)
         model.last_error = pelorin::ERR_CANT_CREATE_CONNECTION;
         if (fits) {
             client.remembered = 0;  // copied, and refused
+            client.links_uncertain = client.links_uncertain || client.name_pending;
+            client.name_pending = false;
         }
         ++reached[CONNECT_REFUSED];
         return;
@@ -460,6 +471,7 @@ void op_client_connect(FuzzedDataProvider &in, int op)
     const unsigned link = host.loopback && port.echo ? LINK_ECHO : LINK_SILENT;
     client.links |= link;
     client.remembered = link;
+    client.name_pending = !host.valid;
     model.last_error = 0;
 }
 
@@ -507,13 +519,23 @@ void op_client_request(FuzzedDataProvider &in, int op)
     if (result >= 0) {
         EXPECT((client.links & LINK_ECHO) != 0 && Pelorin_errno() == 0);
         check_reply(op, result, request.bytes, response, passed_size);
+        client.links_uncertain = false;
         model.last_error = 0;
+        return;
+    }
+    if (client.links_uncertain && Pelorin_errno() == pelorin::ERR_CANT_SEND_REQUEST) {
+        // The socket had no connection: the dropped name's was all it had.
+        client.links = 0;
+        client.links_uncertain = false;
+        model.last_error = pelorin::ERR_CANT_SEND_REQUEST;
+        ++reached[REQUEST_REFUSED];
         return;
     }
     EXPECT(Pelorin_errno() == pelorin::ERR_NO_RESPONSE_FROM_SERVER);
     EXPECT(timeout >= 0);
     // Rebuilt on the remembered endpoint, under the same id.
     client.links = client.remembered;
+    client.links_uncertain = false;
     ++reached[REQUEST_TIMED_OUT];
     model.last_error = pelorin::ERR_NO_RESPONSE_FROM_SERVER;
 }
@@ -530,6 +552,8 @@ void op_client_destroy(FuzzedDataProvider &in, int op)
     EXPECT(result == 0 && Pelorin_errno() == 0);
     model.clients[id].live = false;
     model.clients[id].links = 0;
+    model.clients[id].name_pending = false;
+    model.clients[id].links_uncertain = false;
     model.last_error = 0;
 }
 
