@@ -502,25 +502,20 @@ def play_round(port, drawn, tally, host_alive):
 # ---- A run against a host -----------------------------------------------
 
 
-def wine_server_running(prefix=None):
-    """Whether the Wine prefix (default: WINEPREFIX) has a server: True,
-    False, or None when the question got no answer. A host under a Wine
-    server that ended still runs, but every socket it had lives in that
-    server: what the peers see then is Wine's fault, not the DLL's. Wine's
-    server ends on its own assertions (it exits, with code 1); one that
-    hangs still counts as running."""
-    env = dict(os.environ)
-    if prefix is not None:
-        env["WINEPREFIX"] = str(prefix)
-    if not env.get("WINEPREFIX"):
-        return None
+def wine_server_running():
+    """Whether the run's Wine prefix has a server: True, False, or None
+    when the question got no answer. A host under a Wine server that ended
+    still runs, but every socket it had lives in that server: what the
+    peers see then is Wine's fault, not the DLL's. Wine's server ends on
+    its own assertions (it exits, with code 1); one that hangs still counts
+    as running."""
     try:
         # Signal 0 to the holder of the prefix's server lock: 0 when one
         # holds it, 1 when none does.
-        code = subprocess.run(["wineserver", "-k0"], env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=SERVER_QUERY_S).returncode
-    except (OSError, subprocess.TimeoutExpired):
+        code = subprocess.run(["wineserver", "-k0"], env=winehost.wine_environment(),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=SERVER_QUERY_S).returncode
+    except (OSError, RuntimeError, subprocess.TimeoutExpired):
         return None
     return {0: True, 1: False}.get(code)
 
@@ -537,9 +532,9 @@ def wine_log_tail(lines=3):
     return f"; the Wine log ends: {' | '.join(tail)}" if tail else ""
 
 
-def wine_server_note(prefix=None):
+def wine_server_note():
     """What a finding adds about Wine's server: nothing while it runs."""
-    running = wine_server_running(prefix)
+    running = wine_server_running()
     if running is False:
         return ("; Wine's server has ended (the prefix has none): a fault of Wine, not of the DLL"
                 + wine_log_tail())
